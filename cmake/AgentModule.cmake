@@ -1,0 +1,24 @@
+# agent_library(<name> SOURCES ... DEPS ...)
+#   One library per folder of src/, named agent_<name>; headers are included as "<folder>/<file>.h".
+function(agent_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(agent_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(agent_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(agent_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# agent_test(<name> SOURCES ... DEPS ...)
+#   One GoogleTest executable per folder of tests/, each case registered with ctest.
+function(agent_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    AGENT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    AGENT_BINARY="${CMAKE_BINARY_DIR}/bin/agent")
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 300)
+endfunction()

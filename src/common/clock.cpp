@@ -1,0 +1,81 @@
+#include "common/clock.h"
+
+namespace agent {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+int64_t UnixSeconds(Clock::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+ManualClock::ManualClock(SysTime start) : now_(start) {}
+
+Clock::SysTime ManualClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+Clock::SteadyTime ManualClock::SteadyNow() const {
+  std::lock_guard lock(mu_);
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(elapsed_));
+}
+
+bool ManualClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const auto deadline = elapsed_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
+  --sleepers_;
+  return !stop.stop_requested();
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<SysTime::duration>(d);
+    elapsed_ += d;
+  }
+  cv_.notify_all();
+}
+
+void ManualClock::Set(SysTime t) {
+  {
+    std::lock_guard lock(mu_);
+    const auto delta = t - now_;
+    now_ = t;
+    if (delta > SysTime::duration::zero()) elapsed_ += delta;
+  }
+  cv_.notify_all();
+}
+
+bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds real_limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, real_limit, [&] { return sleepers_ >= n; });
+}
+
+int ManualClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+}  // namespace agent

@@ -1,0 +1,56 @@
+// Time seam: every period, time-out, back-off window and file age goes through a Clock,
+// so tests can run a 300-second wait in microseconds with a ManualClock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace agent {
+
+class Clock {
+ public:
+  using SysTime = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  // Wall-clock time (timestamps, file names, file ages).
+  virtual SysTime Now() const = 0;
+  // Monotonic time (latencies, deadlines).
+  virtual SteadyTime SteadyNow() const = 0;
+  // Sleeps for `d`, or less when `stop` is requested. Returns false when stopped.
+  virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+};
+
+// The process-wide real clock.
+Clock& RealClock();
+
+// A clock that only moves when a test advances it. Sleepers wake when the
+// manual time reaches their deadline or when their stop token is set.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1700000000)));
+
+  SysTime Now() const override;
+  SteadyTime SteadyNow() const override;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+
+  void Advance(std::chrono::nanoseconds d);
+  void Set(SysTime t);
+  // Blocks (in real time, at most `real_limit`) until at least `n` threads sleep.
+  bool WaitForSleepers(int n, std::chrono::milliseconds real_limit = std::chrono::seconds(10));
+  int Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  SysTime now_;
+  std::chrono::nanoseconds elapsed_{0};
+  int sleepers_ = 0;
+};
+
+// Unix seconds of a wall-clock time.
+int64_t UnixSeconds(Clock::SysTime t);
+
+}  // namespace agent

@@ -1,0 +1,72 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace agent {
+
+bool ReadLine(std::string_view& rest, std::string_view* line) {
+  if (rest.empty()) {
+    *line = {};
+    return false;
+  }
+  const size_t end = rest.find('\n');
+  std::string_view taken = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  if (!taken.empty() && taken.back() == '\r' && end != std::string_view::npos) taken.remove_suffix(1);
+  *line = taken;
+  return true;
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+absl::StatusOr<std::string> ToString(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return absl::NotFoundError("open " + path + ": " + ErrnoText(errno));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return absl::InternalError("read " + path + ": " + ErrnoText(err));
+    }
+    break;
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+absl::StatusOr<std::string> ToTrimString(const std::string& path) {
+  auto content = ToString(path);
+  if (!content.ok()) return content.status();
+  return std::string(TrimSpace(*content));
+}
+
+}  // namespace agent

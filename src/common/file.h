@@ -1,0 +1,31 @@
+// Line reader and small file helpers used by every reader of kernel and configuration files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+
+namespace agent {
+
+// Takes the next whole line of `rest` (without "\n" or "\r\n"), however long, and
+// advances `rest` past it. Returns false at the end of input, with `line` empty.
+// A last line without a newline is still returned.
+bool ReadLine(std::string_view& rest, std::string_view* line);
+// The same contract; kept as its own name for the process readers.
+inline bool ReadLineNew(std::string_view& rest, std::string_view* line) { return ReadLine(rest, line); }
+
+// True when the path's status can be read.
+bool IsExist(const std::string& path);
+// The whole file as text; the error reads "open <path>: <reason>" or "read <path>: <reason>".
+absl::StatusOr<std::string> ToString(const std::string& path);
+// The same with leading and trailing white space removed.
+absl::StatusOr<std::string> ToTrimString(const std::string& path);
+
+// The text of an errno value, starting in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// Leading and trailing ASCII white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace agent

@@ -1,0 +1,269 @@
+// The configuration file: one JSON object loaded into a GlobalConfig record.
+//
+// A section missing from the file is a section of zero values (empty strings,
+// 0, false, empty lists); the parts that read a value apply their own defaults.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/json.h"
+
+namespace agent {
+
+struct PluginConfig {
+  std::string dir;   // directory of plugin scripts
+  std::string wget;  // URL of the plugin download server
+};
+
+struct HeartbeatConfig {
+  std::string addr;
+  std::string ns;  // name-service name of the heartbeat service
+  bool enabled = false;
+  int64_t interval = 0;        // seconds between plugin-list synchronisations
+  int64_t timeout = 0;         // seconds, heartbeat-service calls
+  int64_t alive_interval = 0;  // seconds between alive signals
+};
+
+struct TransferConfig {
+  std::string addr;  // fixed transfer endpoint ip:port, instead of the name service
+  std::string ns;    // name-service name of the transfer service
+  std::string gray;  // name-service name of the gray transfer service
+  bool enabled = false;
+  int64_t interval = 0;  // seconds between runs of most collector rows
+  int64_t timeout = 0;   // seconds, transfer-service calls
+  std::string token;     // secret sent with the agent's own uploads; never logged
+};
+
+struct IntervalConfig {
+  int64_t cpu = 0;
+  int64_t net = 0;
+  int64_t mem = 0;
+  int64_t load = 0;
+  int64_t disk_io = 0;
+  int64_t agent = 0;
+};
+
+struct LogConfig {
+  std::string logdir;
+  std::string logprefix;
+  std::string logsuffix;
+  int64_t logsize = 0;       // MiB per file
+  int64_t logtotalsize = 0;  // MiB the sweep aims at
+  std::string loglevel;
+  int64_t logretention = 0;  // seconds
+};
+
+struct LimitConfig {
+  bool cpu_disable = false;
+  bool memory_disable = false;
+  double cpu = 0;      // percent of one core
+  int32_t memory = 0;  // MiB
+};
+
+struct BlackWhiteList {
+  std::vector<std::string> white_list;
+  std::vector<std::string> black_list;
+};
+
+struct DiskStatsConfig {
+  BlackWhiteList device_name;
+};
+
+struct FileSysConfig {
+  BlackWhiteList file_system;
+  BlackWhiteList mount_device;
+  BlackWhiteList mount_point;
+};
+
+struct CollectorConfig {
+  std::vector<std::string> iface_prefix;
+  DiskStatsConfig disk_stats;
+  FileSysConfig file_sys;
+};
+
+struct HttpConfig {
+  bool enabled = false;
+  int64_t listen_port = 0;
+};
+
+struct PackageConfig {
+  int64_t size = 0;       // samples per batch
+  int64_t frequency = 0;  // seconds between timed flushes
+  int64_t queuelen = 0;   // send-queue capacity
+};
+
+struct ResenderConfig {
+  bool enabled = false;
+  int64_t splittime = 0;
+  int64_t retentiontime = 0;
+  std::string datadir;
+  std::string datadirgray;
+};
+
+struct GlobalConfig {
+  std::string ip;
+  std::string zk;
+  PluginConfig plugin;
+  HeartbeatConfig heartbeat;
+  TransferConfig transfer;
+  IntervalConfig interval;
+  LogConfig log;
+  LimitConfig limit;
+  CollectorConfig collector;
+  HttpConfig http;
+  PackageConfig package;
+  ResenderConfig resend;
+
+  // A copy fit for showing: secrets are masked.
+  GlobalConfig Redacted() const;
+};
+
+// What a secret looks like wherever the configuration is shown.
+inline constexpr const char* kMaskedSecret = "******";
+
+// Reads and parses a configuration file. The error carries the exact message
+// ("[ERROR][config][LoadConfig] ...") that the caller writes before giving up.
+absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
+
+// The current configuration: one record published whole. Readers take a snapshot
+// once per unit of work; writers copy, change and publish.
+class ConfigStore {
+ public:
+  ConfigStore();
+  std::shared_ptr<const GlobalConfig> Get() const { return current_.load(); }
+  void Publish(GlobalConfig config);
+  // Copies the current record, applies `change` and publishes the result.
+  void Update(const std::function<void(GlobalConfig&)>& change);
+  // The path of the last successful load.
+  std::string ConfigFile() const;
+
+  // Loads `path` and publishes it; writes the success line to the standard-error
+  // log when `announce` is set. On failure the current record stays as it was.
+  absl::Status Load(const std::string& path, bool announce);
+  // Loads the file of the last successful load again.
+  absl::Status Reload();
+
+ private:
+  std::atomic<std::shared_ptr<const GlobalConfig>> current_;
+  mutable std::mutex mu_;  // serialises writers and guards config_file_
+  std::string config_file_;
+};
+
+// The process-wide store.
+ConfigStore& Config();
+
+}  // namespace agent
+
+namespace agent::json {
+template <>
+struct Fields<PluginConfig> {
+  static constexpr std::string_view kName = "PluginConfig";
+  static constexpr auto kList = std::make_tuple(Field("dir", &PluginConfig::dir), Field("wget", &PluginConfig::wget));
+};
+template <>
+struct Fields<HeartbeatConfig> {
+  static constexpr std::string_view kName = "HeartbeatConfig";
+  static constexpr auto kList = std::make_tuple(
+      Field("addr", &HeartbeatConfig::addr), Field("ns", &HeartbeatConfig::ns),
+      Field("enabled", &HeartbeatConfig::enabled), Field("interval", &HeartbeatConfig::interval),
+      Field("timeout", &HeartbeatConfig::timeout), Field("alive_interval", &HeartbeatConfig::alive_interval));
+};
+template <>
+struct Fields<TransferConfig> {
+  static constexpr std::string_view kName = "TransferConfig";
+  static constexpr auto kList = std::make_tuple(
+      Field("addr", &TransferConfig::addr), Field("ns", &TransferConfig::ns), Field("gray", &TransferConfig::gray),
+      Field("enabled", &TransferConfig::enabled), Field("interval", &TransferConfig::interval),
+      Field("timeout", &TransferConfig::timeout), Field("token", &TransferConfig::token));
+};
+template <>
+struct Fields<IntervalConfig> {
+  static constexpr std::string_view kName = "IntervalConfig";
+  static constexpr auto kList = std::make_tuple(
+      Field("cpu", &IntervalConfig::cpu), Field("net", &IntervalConfig::net), Field("mem", &IntervalConfig::mem),
+      Field("load", &IntervalConfig::load), Field("diskio", &IntervalConfig::disk_io),
+      Field("agent", &IntervalConfig::agent));
+};
+template <>
+struct Fields<LogConfig> {
+  static constexpr std::string_view kName = "LogConfig";
+  static constexpr auto kList = std::make_tuple(
+      Field("logdir", &LogConfig::logdir), Field("logprefix", &LogConfig::logprefix),
+      Field("logsuffix", &LogConfig::logsuffix), Field("logsize", &LogConfig::logsize),
+      Field("logtotalsize", &LogConfig::logtotalsize), Field("loglevel", &LogConfig::loglevel),
+      Field("logretention", &LogConfig::logretention));
+};
+template <>
+struct Fields<LimitConfig> {
+  static constexpr std::string_view kName = "LimitConfig";
+  static constexpr auto kList =
+      std::make_tuple(Field("cpu_disable", &LimitConfig::cpu_disable),
+                      Field("memory_disable", &LimitConfig::memory_disable), Field("cpu", &LimitConfig::cpu),
+                      Field("memory", &LimitConfig::memory));
+};
+template <>
+struct Fields<BlackWhiteList> {
+  static constexpr std::string_view kName = "BlackWhiteList";
+  static constexpr auto kList = std::make_tuple(Field("whitelist", &BlackWhiteList::white_list),
+                                                Field("blacklist", &BlackWhiteList::black_list));
+};
+template <>
+struct Fields<DiskStatsConfig> {
+  static constexpr std::string_view kName = "DiskStatsConfig";
+  static constexpr auto kList = std::make_tuple(Field("deviceName", &DiskStatsConfig::device_name));
+};
+template <>
+struct Fields<FileSysConfig> {
+  static constexpr std::string_view kName = "FileSysConfig";
+  static constexpr auto kList = std::make_tuple(Field("fileSystem", &FileSysConfig::file_system),
+                                                Field("mountDevice", &FileSysConfig::mount_device),
+                                                Field("mountPoint", &FileSysConfig::mount_point));
+};
+template <>
+struct Fields<CollectorConfig> {
+  static constexpr std::string_view kName = "CollectorConfig";
+  static constexpr auto kList = std::make_tuple(Field("ifaceprefix", &CollectorConfig::iface_prefix),
+                                                Field("diskstats", &CollectorConfig::disk_stats),
+                                                Field("filesys", &CollectorConfig::file_sys));
+};
+template <>
+struct Fields<HttpConfig> {
+  static constexpr std::string_view kName = "HttpConfig";
+  static constexpr auto kList =
+      std::make_tuple(Field("enabled", &HttpConfig::enabled), Field("listen_port", &HttpConfig::listen_port));
+};
+template <>
+struct Fields<PackageConfig> {
+  static constexpr std::string_view kName = "PackageConfig";
+  static constexpr auto kList = std::make_tuple(Field("size", &PackageConfig::size),
+                                                Field("frequency", &PackageConfig::frequency),
+                                                Field("queuelen", &PackageConfig::queuelen));
+};
+template <>
+struct Fields<ResenderConfig> {
+  static constexpr std::string_view kName = "ResenderConfig";
+  static constexpr auto kList = std::make_tuple(
+      Field("enabled", &ResenderConfig::enabled), Field("splittime", &ResenderConfig::splittime),
+      Field("retentiontime", &ResenderConfig::retentiontime), Field("datadir", &ResenderConfig::datadir),
+      Field("datadirgray", &ResenderConfig::datadirgray));
+};
+template <>
+struct Fields<GlobalConfig> {
+  static constexpr std::string_view kName = "GlobalConfig";
+  static constexpr auto kList = std::make_tuple(
+      Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk), Field("Plugin", &GlobalConfig::plugin),
+      Field("heartbeat", &GlobalConfig::heartbeat), Field("transfer", &GlobalConfig::transfer),
+      Field("interval", &GlobalConfig::interval), Field("log", &GlobalConfig::log),
+      Field("limit", &GlobalConfig::limit), Field("collector", &GlobalConfig::collector),
+      Field("http", &GlobalConfig::http), Field("package", &GlobalConfig::package),
+      Field("resend", &GlobalConfig::resend));
+};
+}  // namespace agent::json

@@ -1,0 +1,133 @@
+// The agent's entry point: the start-up steps in their order, then a wait for a stop signal.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "common/fmt_absl.h"
+#include "core/command_line.h"
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/signals.h"
+#include "core/upload_client.h"
+#include "log/log.h"
+#include "log/sweep.h"
+
+namespace agent {
+namespace {
+
+// Long-lived tasks. The process never stops them: it ends with _Exit.
+std::vector<std::jthread> g_tasks;
+
+CommandLine ParseCommandLineOrExit(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "agent";
+  const std::string default_config = DefaultConfigPath(program);
+  const auto parsed = ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), program,
+                                       default_config);
+  if (parsed.exit_status >= 0) {
+    std::fputs(parsed.message.c_str(), stderr);
+    std::exit(parsed.exit_status);
+  }
+  return parsed.options;
+}
+
+void LoadConfigOrExit(const std::string& path, bool announce) {
+  if (auto status = Config().Load(path, announce); !status.ok()) AGENT_FATAL(status.message());
+}
+
+log::Options LoggerOptions(const LogConfig& log) {
+  return {log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel};
+}
+
+// The logger must write files named "agent..."; anything else holds start-up here.
+void StartLogger() {
+  const log::Options options = LoggerOptions(Config().Get()->log);
+  log::InitLogger(options);
+  while (log::Prefix() != "agent") {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    log::Info("[main] logger init from config failed, retry ...");
+    std::cout << "[main] logger init from config failed, retry ..." << std::endl;
+    log::InitLogger(options);
+  }
+  log::Info("[main] logger init succeed");
+}
+
+void StartLogSweep() {
+  auto settings = [] {
+    const LogConfig& log = Config().Get()->log;
+    return log::SweepSettings{log.logdir, log.logprefix, log.logsize, log.logtotalsize, log.logretention};
+  };
+  auto raise_retention = [](int64_t seconds) { Config().Update([&](GlobalConfig& c) { c.log.logretention = seconds; }); };
+  auto sweep = std::make_shared<log::LogSweep>(settings, raise_retention, RealClock());
+  g_tasks.emplace_back([sweep](std::stop_token stop) { sweep->Run(stop); });
+}
+
+void AnnounceStarted() {
+  const char* http_proxy = std::getenv("http_proxy");
+  const char* https_proxy = std::getenv("https_proxy");
+  std::cout << (http_proxy ? http_proxy : "") << "\n" << (https_proxy ? https_proxy : "") << "\n";
+  std::cout << "[main] start agent success" << std::endl;
+  log::Info("[main] start agent success");
+}
+
+void RedirectStderrToCrashFileOrGoOn() {
+  if (auto status = RedirectStderrToCrashFile(Config().Get()->log.logdir); !status.ok()) {
+    log::Infof("[main] open fatal path err: {} \n", status.message());
+    std::cout << "[main] open fatal path err: " << status.message() << " " << std::endl;
+  }
+}
+
+[[noreturn]] void WaitForStopAndExit() {
+  const std::string signal = SignalDescription(WaitForStopSignal());
+  AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
+  log::Infof("[main] stop agent.Signal: {}\n", signal);
+  AGENT_STDERR("[main] stopping agent ok");
+  log::Global().Flush();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  using namespace agent;
+  MarkProcessStart();
+  InstallCrashReporter();
+  IgnoreBrokenPipes();
+
+  const CommandLine options = ParseCommandLineOrExit(argc, argv);
+  if (options.show_version) {
+    std::cout << kVersion << std::endl;
+    return 0;
+  }
+  if (options.upload) {
+    LoadConfigOrExit(options.config_path, /*announce=*/false);
+    return RunUploadClient(options.data, Config().Get()->http.listen_port, std::cout);
+  }
+
+  LoadConfigOrExit(options.config_path, /*announce=*/true);
+  StartLogger();
+  // Name service: resolves the short names once, then refreshes them.
+  // Local address when "ip" is not configured.
+  // Connection pools for the transfer and heartbeat services, with their sweepers.
+  // Cgroup switch decision (captures the kernel release).
+  // Kernel-log rule updater.
+  // Send queue with its consumer and flush timer.
+  // Collector table.
+  // History task (history loops and the kernel-log scanner).
+  // Resend readers for the transfer and gray directories.
+  // Plugin synchronisation and the plugin gauge mirror.
+  // Version report and alive heartbeat.
+  StartLogSweep();
+  // HTTP servers.
+  // Collector rows.
+  // Memory total and cgroup limits.
+  AnnounceStarted();
+  RedirectStderrToCrashFileOrGoOn();
+  WaitForStopAndExit();
+}
