@@ -13,9 +13,13 @@
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/signals.h"
+#include "collectors/collector_table.h"
 #include "core/upload_client.h"
 #include "log/log.h"
 #include "log/sweep.h"
+#include "metric/gauges.h"
+
+#include <prometheus/registry.h>
 
 namespace agent {
 namespace {
@@ -54,6 +58,18 @@ void StartLogger() {
     log::InitLogger(options);
   }
   log::Info("[main] logger init succeed");
+}
+
+// The registry behind /api/metrics, with the mirror gauges the collectors set.
+MirrorGauges& DeclareMirrorGauges() {
+  static prometheus::Registry registry;
+  static MirrorGauges gauges(registry);
+  return gauges;
+}
+
+collectors::Mappers BuildCollectorTable() {
+  collectors::CollectorSet available;
+  return collectors::BuildMappers(*Config().Get(), available);
 }
 
 void StartLogSweep() {
@@ -118,7 +134,8 @@ int main(int argc, char** argv) {
   // Cgroup switch decision (captures the kernel release).
   // Kernel-log rule updater.
   // Send queue with its consumer and flush timer.
-  // Collector table.
+  DeclareMirrorGauges();
+  const collectors::Mappers mappers = BuildCollectorTable();
   // History task (history loops and the kernel-log scanner).
   // Resend readers for the transfer and gray directories.
   // Plugin synchronisation and the plugin gauge mirror.

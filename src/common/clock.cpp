@@ -19,8 +19,8 @@ class SystemClock : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
+  static auto* clock = new SystemClock;  // outlives every task, even during exit
+  return *clock;
 }
 
 int64_t UnixSeconds(Clock::SysTime t) {

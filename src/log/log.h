@@ -7,17 +7,24 @@
 // the next line goes to the new day's name with the same index.
 //
 // Line format: "[2024-03-02 09:05:07.4312] [INFO]" followed directly by the message.
+//
+// Threads: each RotatingLogger owns one writer thread (a std::jthread) that alone
+// opens, checks, switches and writes the files. The process-wide logger is never
+// stopped by the agent itself; tests stop theirs by destroying it.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "absl/status/statusor.h"
 #include "common/clock.h"
+#include "common/fmt_absl.h"
 
 namespace agent::log {
 
@@ -42,11 +49,11 @@ absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir, st
                                  std::string_view suffix);
 
 struct Options {
-  std::string dir;     // "" means "log"
-  std::string prefix;  // "" means "weft_"
-  std::string suffix;  // "" means ".log"
+  std::string dir{};     // "" means "log"
+  std::string prefix{};  // "" means "weft_"
+  std::string suffix{};  // "" means ".log"
   int64_t size_mib = 0;  // <= 0 means 50
-  std::string level;     // "" means "DEBUG"
+  std::string level{};   // "" means "DEBUG"
 };
 
 // A logger writing to size-rotated files. Thread-safe.
@@ -57,6 +64,10 @@ class RotatingLogger {
   static absl::StatusOr<std::unique_ptr<RotatingLogger>> Open(const Options& options, Clock& clock = RealClock());
   // Writes every queued line and closes the file.
   ~RotatingLogger();
+  // The same as the destructor, for a logger that others may still hold: queued
+  // lines are written, the file is closed, the writer thread ends, and lines
+  // written afterwards are dropped.
+  void Close();
 
   void Write(int level, std::string_view message);
   void SetLevel(int level);
@@ -77,8 +88,9 @@ class RotatingLogger {
 
 // (Re)creates the process-wide logger from the log settings; retires the previous
 // one (its queued lines are still written). On failure prints "Init Logger fail:"
-// and the error on standard output and exits with status 255.
-void InitLogger(const Options& options);
+// and the error on standard output and exits with status 255. Retired loggers stay
+// allocated (closed), so a reference taken from Global() before the swap stays valid.
+void InitLogger(const Options& options, Clock& clock = RealClock());
 // Sets the level of the process-wide logger by name.
 void SetLogLevel(std::string_view name);
 // The file prefix of the process-wide logger.
@@ -106,11 +118,18 @@ void Errorf(fmt::format_string<Args...> format, Args&&... args) {
   Output(kError, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Operands joined by blanks, ended with exactly one newline.
+// Operands joined by blanks (one between every pair, even around an operand that
+// formats to empty text), ended with exactly one newline.
 template <class... Args>
 std::string JoinOperands(const Args&... args) {
   std::string out;
-  ((out += (out.empty() ? "" : " "), out += fmt::format("{}", args)), ...);
+  bool first = true;
+  [[maybe_unused]] auto append = [&](const auto& arg) {
+    if (!first) out += ' ';
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}", arg);
+  };
+  (append(args), ...);
   out += '\n';
   return out;
 }
@@ -139,8 +158,13 @@ void StdInfo(const Args&... args) {
 }
 
 // The plain standard-error log: "2024/03/02 09:05:07 main.cpp:123: message".
-// It is used before the leveled logger exists and for fatal messages.
+// It is used before the leveled logger exists and for fatal messages. Lines go to
+// file descriptor 2 with write(2), so they land in the crash file after start-up.
+// One line of it: local time `t`, the base name of `file`, a newline added when missing.
+std::string FormatStderrLine(Clock::SysTime t, std::string_view file, int line, std::string_view message);
 void StderrLine(const char* file, int line, std::string_view message);
+// Writes the line, flushes standard output and ends the process with status 1
+// (without running static destructors: other threads may still be logging).
 [[noreturn]] void StderrFatal(const char* file, int line, std::string_view message);
 
 }  // namespace agent::log

@@ -1,0 +1,95 @@
+#include "collectors/collector_table.h"
+
+#include <algorithm>
+
+namespace agent::collectors {
+
+namespace {
+
+// A row's period: transfer.interval when `key` is null, otherwise that key of the
+// "interval" section.
+struct RowSpec {
+  std::vector<std::string_view> names;
+  int64_t IntervalConfig::*key;
+};
+
+const std::vector<RowSpec>& Rows() {
+  static const std::vector<RowSpec> rows{
+      {{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}, nullptr},
+      {{"IOStatsMetrics"}, &IntervalConfig::disk_io},
+      {{"Top", "SocketStatSummaryMetrics"}, nullptr},
+      {{"LoadAvgMetrics"}, &IntervalConfig::load},
+      {{"MemMetrics"}, &IntervalConfig::mem},
+      {{"CpuMetrics"}, &IntervalConfig::cpu},
+      {{"NetMetrics"}, &IntervalConfig::net},
+      {{"DfMetrics"}, nullptr},
+      {{"AgentMetrics"}, &IntervalConfig::agent},
+      {{"ProcessPercent"}, nullptr},
+      {{"AgentAddrResolution"}, nullptr},
+      {{"AgentRetry"}, nullptr},
+      {{"FilledDataMetrics"}, nullptr},
+      {{"KernelLog"}, nullptr},
+      {{"OpenFileNum"}, nullptr},
+  };
+  return rows;
+}
+
+constexpr int64_t kDefaultPeriod = 60;
+
+int64_t RowPeriod(const GlobalConfig& config, const RowSpec& row) {
+  if (row.key == nullptr) return config.transfer.interval;
+  const int64_t period = config.interval.*row.key;
+  return period < 1 ? kDefaultPeriod : period;
+}
+
+bool InTable(std::string_view name) {
+  return std::ranges::any_of(Rows(), [&](const RowSpec& row) { return std::ranges::count(row.names, name) > 0; });
+}
+
+CollectResult NothingCollected() { return std::nullopt; }
+
+}  // namespace
+
+std::string DisplayName(const Collector& collector) { return std::string(kDisplayPrefix) + collector.name; }
+
+std::string GetFunctionName(const Collector& collector, std::string_view separators) {
+  const std::string display = DisplayName(collector);
+  std::string_view rest = display;
+  while (!rest.empty() && separators.find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
+  const size_t cut = rest.find_last_of(separators);
+  return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+}
+
+absl::Status CollectorSet::Register(std::string_view name, CollectFunc run) {
+  if (!InTable(name)) return absl::InvalidArgumentError("collector " + std::string(name) + " is in no table row");
+  funcs_.insert_or_assign(std::string(name), std::move(run));
+  return absl::OkStatus();
+}
+
+bool CollectorSet::Contains(std::string_view name) const { return funcs_.find(name) != funcs_.end(); }
+
+Collector CollectorSet::Get(std::string_view name) const {
+  const auto found = funcs_.find(name);
+  return Collector{std::string(name), found != funcs_.end() ? found->second : CollectFunc(NothingCollected)};
+}
+
+Mappers BuildMappers(const GlobalConfig& config, const CollectorSet& collectors) {
+  Mappers mappers;
+  mappers.reserve(Rows().size());
+  for (const RowSpec& row : Rows()) {
+    FuncsAndInterval& built = mappers.emplace_back();
+    built.interval = RowPeriod(config, row);
+    for (std::string_view name : row.names) built.fs.push_back(collectors.Get(name));
+  }
+  return mappers;
+}
+
+std::vector<std::string> MissingCollectors(const CollectorSet& collectors) {
+  std::vector<std::string> missing;
+  for (const RowSpec& row : Rows())
+    for (std::string_view name : row.names)
+      if (!collectors.Contains(name)) missing.emplace_back(name);
+  return missing;
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,93 @@
+// The collector table: fifteen rows, each a list of collectors that the
+// scheduler runs together, in order, at the row's period.
+//
+// Rows name their collectors; the functions come from a CollectorSet in which
+// each collector family registers what it provides. A name nobody registered
+// runs a placeholder that reports "nothing could be collected", so families are
+// added one by one without touching the table.
+//
+//   Row  Collectors, in calling order                      Period              Status
+//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   missing
+//    2   IOStatsMetrics                                    interval.diskio     missing
+//    3   Top, SocketStatSummaryMetrics                     transfer.interval   missing
+//    4   LoadAvgMetrics                                    interval.load       missing
+//    5   MemMetrics                                        interval.mem        missing
+//    6   CpuMetrics                                        interval.cpu        missing
+//    7   NetMetrics                                        interval.net        missing
+//    8   DfMetrics                                         transfer.interval   missing
+//    9   AgentMetrics                                      interval.agent      missing
+//   10   ProcessPercent                                    transfer.interval   missing
+//   11   AgentAddrResolution                               transfer.interval   missing
+//   12   AgentRetry                                        transfer.interval   missing
+//   13   FilledDataMetrics                                 transfer.interval   missing
+//   14   KernelLog                                         transfer.interval   missing
+//   15   OpenFileNum                                       transfer.interval   missing
+//
+// transfer.interval is taken as configured; an "interval" key below 1 means 60.
+// Update the Status column as each family starts registering its collectors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/config.h"
+#include "metric/metric_value.h"
+
+namespace agent::collectors {
+
+// Samples of one run: an absent list means nothing could be collected, an empty
+// one that there is nothing to report.
+using CollectResult = std::optional<std::vector<MetricValue>>;
+using CollectFunc = std::function<CollectResult()>;
+
+struct Collector {
+  std::string name;  // e.g. "CpuMetrics"
+  CollectFunc run;
+};
+
+// Prefix of every collector's display name in the scheduler's log lines.
+inline constexpr std::string_view kDisplayPrefix = "agent/funcs.";
+
+// "agent/funcs." + name.
+std::string DisplayName(const Collector& collector);
+
+// The display name split at any of `separators`, last non-empty piece ("" if none);
+// with no separators, the whole display name.
+std::string GetFunctionName(const Collector& collector, std::string_view separators = {});
+
+// One row of the table.
+struct FuncsAndInterval {
+  std::vector<Collector> fs;
+  int64_t interval = 0;  // seconds
+};
+
+using Mappers = std::vector<FuncsAndInterval>;
+
+// The collector functions available to the table, by collector name. Filled at
+// start-up before BuildMappers and not changed afterwards.
+class CollectorSet {
+ public:
+  // Provides `name`, replacing an earlier function; an error for a name that is
+  // in no row of the table.
+  absl::Status Register(std::string_view name, CollectFunc run);
+  bool Contains(std::string_view name) const;
+  // The registered function, or the placeholder when there is none.
+  Collector Get(std::string_view name) const;
+
+ private:
+  std::map<std::string, CollectFunc, std::less<>> funcs_;
+};
+
+// The fifteen rows, with periods read from `config` once.
+Mappers BuildMappers(const GlobalConfig& config, const CollectorSet& collectors);
+
+// Names of the table that `collectors` does not provide, in table order.
+std::vector<std::string> MissingCollectors(const CollectorSet& collectors);
+
+}  // namespace agent::collectors

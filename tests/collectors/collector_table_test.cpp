@@ -1,0 +1,141 @@
+#include "collectors/collector_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace agent::collectors {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+std::vector<int64_t> Periods(const Mappers& mappers) {
+  std::vector<int64_t> periods;
+  for (const auto& row : mappers) periods.push_back(row.interval);
+  return periods;
+}
+
+std::vector<std::vector<std::string>> DisplayNames(const Mappers& mappers) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : mappers) {
+    auto& names = rows.emplace_back();
+    for (const auto& collector : row.fs) names.push_back(GetFunctionName(collector, ""));
+  }
+  return rows;
+}
+
+TEST(BuildMappersTest, FifteenRowsOfCollectorsInCallingOrder) {
+  const Mappers mappers = BuildMappers(GlobalConfig{}, CollectorSet{});
+  EXPECT_THAT(
+      DisplayNames(mappers),
+      ElementsAre(ElementsAre("agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe", "agent/funcs.ProcessStatus"),
+                  ElementsAre("agent/funcs.IOStatsMetrics"),
+                  ElementsAre("agent/funcs.Top", "agent/funcs.SocketStatSummaryMetrics"),
+                  ElementsAre("agent/funcs.LoadAvgMetrics"), ElementsAre("agent/funcs.MemMetrics"),
+                  ElementsAre("agent/funcs.CpuMetrics"), ElementsAre("agent/funcs.NetMetrics"),
+                  ElementsAre("agent/funcs.DfMetrics"), ElementsAre("agent/funcs.AgentMetrics"),
+                  ElementsAre("agent/funcs.ProcessPercent"), ElementsAre("agent/funcs.AgentAddrResolution"),
+                  ElementsAre("agent/funcs.AgentRetry"), ElementsAre("agent/funcs.FilledDataMetrics"),
+                  ElementsAre("agent/funcs.KernelLog"), ElementsAre("agent/funcs.OpenFileNum")));
+}
+
+struct PeriodCase {
+  const char* name;
+  int64_t transfer;
+  IntervalConfig interval;
+  std::vector<int64_t> want;  // rows 1 to 15
+  friend void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RowPeriodTest : public testing::TestWithParam<PeriodCase> {};
+
+TEST_P(RowPeriodTest, PeriodsFollowTheirKeys) {
+  GlobalConfig config;
+  config.transfer.interval = GetParam().transfer;
+  config.interval = GetParam().interval;
+  EXPECT_THAT(Periods(BuildMappers(config, CollectorSet{})), ElementsAreArray(GetParam().want));
+}
+
+// Rows 2, 4, 5, 6, 7, 9 read diskio, load, mem, cpu, net, agent; the others transfer.interval.
+INSTANTIATE_TEST_SUITE_P(
+    Configs, RowPeriodTest,
+    testing::Values(
+        PeriodCase{"AllUnset", 0, {}, {0, 60, 0, 60, 60, 60, 60, 0, 60, 0, 0, 0, 0, 0, 0}},
+        PeriodCase{
+            "TransferIntervalTakenUnchanged", 30, {}, {30, 60, 30, 60, 60, 60, 60, 30, 60, 30, 30, 30, 30, 30, 30}},
+        PeriodCase{"NegativeTransferIntervalToo", -5, {}, {-5, 60, -5, 60, 60, 60, 60, -5, 60, -5, -5, -5, -5, -5, -5}},
+        PeriodCase{"CpuFive", 30, {.cpu = 5}, {30, 60, 30, 60, 60, 5, 60, 30, 60, 30, 30, 30, 30, 30, 30}},
+        PeriodCase{"EachKeyItsRow",
+                   10,
+                   {.cpu = 1, .net = 2, .mem = 3, .load = 4, .disk_io = 6, .agent = 7},
+                   {10, 6, 10, 4, 3, 1, 2, 10, 7, 10, 10, 10, 10, 10, 10}},
+        PeriodCase{"BelowOneMeansSixty",
+                   10,
+                   {.cpu = 0, .net = -1, .mem = 0, .load = -60, .disk_io = 0, .agent = -1},
+                   {10, 60, 10, 60, 60, 60, 60, 10, 60, 10, 10, 10, 10, 10, 10}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CollectorSetTest, UnregisteredCollectorsReportNothingCollected) {
+  const Mappers mappers = BuildMappers(GlobalConfig{}, CollectorSet{});
+  for (const auto& row : mappers)
+    for (const auto& collector : row.fs) EXPECT_EQ(collector.run(), std::nullopt) << collector.name;
+  EXPECT_EQ(MissingCollectors(CollectorSet{}).size(), 18u);
+}
+
+TEST(CollectorSetTest, RegisteredFunctionsTakeTheirPlaceInTheTable) {
+  CollectorSet set;
+  ASSERT_TRUE(
+      set.Register("CpuMetrics", [] { return CollectResult{{NewMetricValue("sys.host.cpu.usage", kGauge, {}, 1)}}; })
+          .ok());
+  ASSERT_TRUE(set.Register("ProcessStatus", [] { return CollectResult{std::vector<MetricValue>{}}; }).ok());
+
+  const Mappers mappers = BuildMappers(GlobalConfig{}, set);
+  const CollectResult cpu = mappers[5].fs[0].run();
+  ASSERT_TRUE(cpu.has_value());
+  ASSERT_EQ(cpu->size(), 1u);
+  EXPECT_EQ((*cpu)[0].metric, "sys.host.cpu.usage");
+
+  const auto& row1 = mappers[0].fs;
+  EXPECT_EQ(row1[0].run(), std::nullopt);                               // PortMetrics: still missing
+  EXPECT_EQ(row1[2].run(), CollectResult{std::vector<MetricValue>{}});  // ProcessStatus: nothing to report
+
+  const std::vector<std::string> missing = MissingCollectors(set);
+  EXPECT_EQ(missing.size(), 16u);
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "CpuMetrics"), 0);
+  EXPECT_EQ(missing.front(), "PortMetrics");
+}
+
+TEST(CollectorSetTest, RejectsNamesOutsideTheTable) {
+  CollectorSet set;
+  EXPECT_FALSE(set.Register("CpuMetric", [] { return CollectResult{}; }).ok());
+  EXPECT_FALSE(set.Contains("CpuMetric"));
+}
+
+struct NameCase {
+  std::string collector;
+  std::string separators;
+  std::string want;
+  friend void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.collector << "\" split at \"" << c.separators << "\" -> \"" << c.want << '"';
+  }
+};
+
+class GetFunctionNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(GetFunctionNameTest, LastPieceOfTheDisplayName) {
+  const Collector collector{GetParam().collector, nullptr};
+  EXPECT_EQ(GetFunctionName(collector, GetParam().separators), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GetFunctionNameTest,
+                         testing::Values(NameCase{"CpuMetrics", "", "agent/funcs.CpuMetrics"},
+                                         NameCase{"CpuMetrics", ".", "CpuMetrics"},
+                                         NameCase{"CpuMetrics", "/", "funcs.CpuMetrics"},
+                                         NameCase{"CpuMetrics", "/.", "CpuMetrics"},
+                                         NameCase{"Cpu.Metrics", ".", "Metrics"},
+                                         NameCase{"", ".", "agent/funcs"},  // trailing separator: no empty piece
+                                         NameCase{"", "/.agentfuncs", ""},  // nothing but separators
+                                         NameCase{"X", "X", "agent/funcs."}));
+
+}  // namespace
+}  // namespace agent::collectors
