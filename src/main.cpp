@@ -43,10 +43,6 @@ void LoadConfigOrExit(const std::string& path, bool announce) {
   if (auto status = Config().Load(path, announce); !status.ok()) AGENT_FATAL(status.message());
 }
 
-log::Options LoggerOptions(const LogConfig& log) {
-  return {log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel};
-}
-
 // The logger must write files named "agent..."; anything else holds start-up here.
 void StartLogger() {
   const log::Options options = LoggerOptions(Config().Get()->log);

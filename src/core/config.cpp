@@ -69,6 +69,16 @@ absl::Status ConfigStore::Load(const std::string& path, bool announce) {
 
 absl::Status ConfigStore::Reload() { return Load(ConfigFile(), true); }
 
+log::Options LoggerOptions(const LogConfig& log) {
+  return {log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel};
+}
+
+absl::Status ReloadConfigAndLogger(ConfigStore& store) {
+  if (auto status = store.Reload(); !status.ok()) return status;
+  log::InitLogger(LoggerOptions(store.Get()->log));
+  return absl::OkStatus();
+}
+
 ConfigStore& Config() {
   static ConfigStore store;
   return store;

@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "common/json.h"
+#include "log/log.h"
 
 namespace agent {
 
@@ -159,6 +160,13 @@ class ConfigStore {
 
 // The process-wide store.
 ConfigStore& Config();
+
+// The logger settings of a "log" section.
+log::Options LoggerOptions(const LogConfig& log);
+
+// Reads the configuration file again and, when it loads, re-creates the logger
+// from its "log" section. A file that does not load leaves everything as it was.
+absl::Status ReloadConfigAndLogger(ConfigStore& store);
 
 }  // namespace agent
 
