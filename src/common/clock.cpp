@@ -43,6 +43,7 @@ bool ManualClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const auto deadline = elapsed_ + d;
   ++sleepers_;
+  ++sleep_calls_;
   cv_.notify_all();
   cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
   --sleepers_;
@@ -71,6 +72,22 @@ void ManualClock::Set(SysTime t) {
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds real_limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, real_limit, [&] { return sleepers_ >= n; });
+}
+
+int64_t ManualClock::SleepCalls() const {
+  std::lock_guard lock(mu_);
+  return sleep_calls_;
+}
+
+bool ManualClock::WaitForSleepCalls(int64_t n, std::chrono::milliseconds real_limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, real_limit, [&] { return sleep_calls_ >= n; });
+}
+
+bool ManualClock::AdvanceAndSettle(std::chrono::nanoseconds d, int sleepers) {
+  const int64_t before = SleepCalls();
+  Advance(d);
+  return WaitForSleepCalls(before + sleepers) && WaitForSleepers(sleepers);
 }
 
 int ManualClock::Sleepers() const {

@@ -41,6 +41,12 @@ class ManualClock : public Clock {
   // Blocks (in real time, at most `real_limit`) until at least `n` threads sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds real_limit = std::chrono::seconds(10));
   int Sleepers() const;
+  // SleepFor calls started so far, and a wait (real time, bounded) until `n` have started.
+  int64_t SleepCalls() const;
+  bool WaitForSleepCalls(int64_t n, std::chrono::milliseconds real_limit = std::chrono::seconds(10));
+  // Advances, then waits until the woken sleepers have gone back to sleep (a task
+  // loop has run one round): `sleepers` threads are expected to sleep again.
+  bool AdvanceAndSettle(std::chrono::nanoseconds d, int sleepers = 1);
 
  private:
   mutable std::mutex mu_;
@@ -48,6 +54,7 @@ class ManualClock : public Clock {
   SysTime now_;
   std::chrono::nanoseconds elapsed_{0};
   int sleepers_ = 0;
+  int64_t sleep_calls_ = 0;
 };
 
 // Unix seconds of a wall-clock time.

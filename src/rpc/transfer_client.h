@@ -1,0 +1,50 @@
+// Delivery of samples to the transfer services. Each function makes exactly one
+// call; retries, back-off and the resend store belong to the callers.
+//
+//   Update       numeric batch → main service, over a pooled connection
+//   UpdateGary   numeric batch → gray service, over a connection of its own
+//   StringUpdate text samples  → main service, over a connection of its own
+//
+// Every request carries a fresh session id and the agent token; no logged body
+// ever shows the token.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/config.h"
+#include "discovery/name_container.h"
+#include "metric/metric_value.h"
+#include "rpc/counters.h"
+#include "rpc/grpc_pool.h"
+
+namespace agent::rpc {
+
+class TransferClient {
+ public:
+  TransferClient(ConfigStore& config, const discovery::NameContainer& names, GrpcPool& pool,
+                 TransferCounters& counters, ConnectionGauges* gauges = nullptr);
+
+  // `attempt` (0, 1, 2) only decides whether the request body is logged (attempt 0).
+  absl::Status Update(const std::vector<MetricValue>& samples, int attempt);
+  absl::Status UpdateGary(const std::vector<MetricValue>& samples);
+  absl::Status StringUpdate(const std::vector<StringMetricValue>& samples);
+
+ private:
+  // transfer.addr when set, else one instance of `transferns`.
+  absl::StatusOr<std::string> MainEndpoint(const GlobalConfig& config, const char* tag) const;
+
+  ConfigStore& config_;
+  const discovery::NameContainer& names_;
+  GrpcPool& pool_;
+  TransferCounters& counters_;
+  ConnectionGauges* gauges_;
+};
+
+// The JSON log form of a Transfer reply: every key present.
+std::string ReplyLogForm(int64_t total, int64_t invalid, int64_t latency, const std::string& message,
+                         const std::string& session_id);
+
+}  // namespace agent::rpc

@@ -1,0 +1,45 @@
+// Points the process-wide logger at a fresh temp directory for one test, so the
+// test can read back the lines the code under test wrote.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "log/log.h"
+
+namespace agent::testing_support {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& level = "DEBUG") {
+    std::string templ = (std::filesystem::temp_directory_path() / "agent_log_capture_XXXXXX").string();
+    dir_ = ::mkdtemp(templ.data());
+    log::InitLogger({.dir = dir_, .prefix = "agent", .suffix = ".log", .size_mib = 50, .level = level});
+  }
+  ~LogCapture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line written so far.
+  std::string Text() const {
+    log::Global().Flush();
+    std::ifstream in(log::Global().CurrentFile());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace agent::testing_support
