@@ -13,7 +13,7 @@ function(agent_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock test_support_main)
   target_compile_definitions(${name}_test PRIVATE
     AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     AGENT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"

@@ -8,24 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/agent.h"
 #include "common/fmt_absl.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/signals.h"
-#include "collectors/collector_table.h"
 #include "core/upload_client.h"
 #include "log/log.h"
-#include "log/sweep.h"
-#include "metric/gauges.h"
-
-#include <prometheus/registry.h>
 
 namespace agent {
 namespace {
-
-// Long-lived tasks. The process never stops them: it ends with _Exit.
-std::vector<std::jthread> g_tasks;
 
 CommandLine ParseCommandLineOrExit(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "agent";
@@ -54,28 +47,6 @@ void StartLogger() {
     log::InitLogger(options);
   }
   log::Info("[main] logger init succeed");
-}
-
-// The registry behind /api/metrics, with the mirror gauges the collectors set.
-MirrorGauges& DeclareMirrorGauges() {
-  static prometheus::Registry registry;
-  static MirrorGauges gauges(registry);
-  return gauges;
-}
-
-collectors::Mappers BuildCollectorTable() {
-  collectors::CollectorSet available;
-  return collectors::BuildMappers(*Config().Get(), available);
-}
-
-void StartLogSweep() {
-  auto settings = [] {
-    const LogConfig& log = Config().Get()->log;
-    return log::SweepSettings{log.logdir, log.logprefix, log.logsize, log.logtotalsize, log.logretention};
-  };
-  auto raise_retention = [](int64_t seconds) { Config().Update([&](GlobalConfig& c) { c.log.logretention = seconds; }); };
-  auto sweep = std::make_shared<log::LogSweep>(settings, raise_retention, RealClock());
-  g_tasks.emplace_back([sweep](std::stop_token stop) { sweep->Run(stop); });
 }
 
 void AnnounceStarted() {
@@ -124,19 +95,19 @@ int main(int argc, char** argv) {
 
   LoadConfigOrExit(options.config_path, /*announce=*/true);
   StartLogger();
-  // Name service: resolves the short names once, then refreshes them.
+  auto& agent = *new Agent(Config(), RealClock());  // lives until the process ends
+  agent.StartNameService();
   // Local address when "ip" is not configured.
-  // Connection pools for the transfer and heartbeat services, with their sweepers.
+  agent.StartConnectionPools();
   // Cgroup switch decision (captures the kernel release).
   // Kernel-log rule updater.
   // Send queue with its consumer and flush timer.
-  DeclareMirrorGauges();
-  const collectors::Mappers mappers = BuildCollectorTable();
+  agent.BuildCollectorTable();
   // History task (history loops and the kernel-log scanner).
   // Resend readers for the transfer and gray directories.
   // Plugin synchronisation and the plugin gauge mirror.
-  // Version report and alive heartbeat.
-  StartLogSweep();
+  agent.StartHeartbeatReports();
+  agent.StartLogSweep();
   // HTTP servers.
   // Collector rows.
   // Memory total and cgroup limits.

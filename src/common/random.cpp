@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <vector>
 
 namespace agent {
 namespace {
@@ -41,7 +42,9 @@ Random& ProcessRandom() {
 }
 
 void SetProcessRandom(std::unique_ptr<Random> random) {
+  static std::vector<std::shared_ptr<Random>> retired;  // callers may still hold a reference
   std::lock_guard lock(g_random_mu);
+  if (g_random) retired.push_back(std::move(g_random));
   g_random = std::move(random);
 }
 

@@ -22,14 +22,22 @@
 
 namespace agent::rpc {
 
-class TransferClient {
+// The two numeric uploads, as the send queue and the resend readers use them.
+class SampleSender {
+ public:
+  virtual ~SampleSender() = default;
+  virtual absl::Status Update(const std::vector<MetricValue>& samples, int attempt) = 0;
+  virtual absl::Status UpdateGary(const std::vector<MetricValue>& samples) = 0;
+};
+
+class TransferClient : public SampleSender {
  public:
   TransferClient(ConfigStore& config, const discovery::NameContainer& names, GrpcPool& pool,
                  TransferCounters& counters, ConnectionGauges* gauges = nullptr);
 
   // `attempt` (0, 1, 2) only decides whether the request body is logged (attempt 0).
-  absl::Status Update(const std::vector<MetricValue>& samples, int attempt);
-  absl::Status UpdateGary(const std::vector<MetricValue>& samples);
+  absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override;
+  absl::Status UpdateGary(const std::vector<MetricValue>& samples) override;
   absl::Status StringUpdate(const std::vector<StringMetricValue>& samples);
 
  private:

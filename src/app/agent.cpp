@@ -1,0 +1,49 @@
+#include "app/agent.h"
+
+#include "log/sweep.h"
+#include "rpc/heartbeat_tasks.h"
+
+namespace agent {
+
+Agent::Agent(ConfigStore& config_store, Clock& clock_ref) : config(config_store), clock(clock_ref) {}
+
+Agent::~Agent() {
+  for (auto& task : tasks_) task.request_stop();
+  tasks_.clear();  // joins
+  name_service.reset();
+}
+
+void Agent::StartNameService() {
+  name_service = std::make_unique<discovery::NameService>(names, config, clock);
+  name_service->Init();
+}
+
+void Agent::StartConnectionPools() {
+  tasks_.emplace_back([this](std::stop_token stop) {
+    transfer_pool.ClearExpireConns(names, discovery::kTransferNs, stop);
+  });
+  tasks_.emplace_back([this](std::stop_token stop) { hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop); });
+}
+
+void Agent::BuildCollectorTable() { mappers = collectors::BuildMappers(*config.Get(), available_collectors); }
+
+void Agent::StartHeartbeatReports() {
+  tasks_.emplace_back([this](std::stop_token stop) { rpc::ReportVersionTask(hbs, config, clock, stop); });
+  tasks_.emplace_back([this](std::stop_token stop) { rpc::UpdateHeartbeatAlive(hbs, config, clock, stop); });
+}
+
+void Agent::StartLogSweep() {
+  auto settings = [this] {
+    const auto snapshot = config.Get();
+    const LogConfig& log = snapshot->log;
+    return log::SweepSettings{log.logdir, log.logprefix, log.logsize, log.logtotalsize, log.logretention};
+  };
+  auto raise_retention = [this](int64_t seconds) {
+    config.Update([&](GlobalConfig& c) { c.log.logretention = seconds; });
+  };
+  tasks_.emplace_back([this, settings, raise_retention](std::stop_token stop) {
+    log::LogSweep(settings, raise_retention, clock).Run(stop);
+  });
+}
+
+}  // namespace agent

@@ -1,0 +1,73 @@
+// The running agent: every long-lived component and the start-up steps that bring
+// them up. main.cpp calls the steps in their order; a test can build an Agent of
+// its own (with its own configuration store and clock) beside another.
+//
+// Threads: each Start* step that starts a task adds one std::jthread to `tasks`.
+// The real process never stops them (it ends with _Exit); tests destroy the Agent,
+// which requests every stop and joins.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <prometheus/registry.h>
+
+#include "collectors/collector_table.h"
+#include "common/clock.h"
+#include "core/config.h"
+#include "discovery/name_container.h"
+#include "discovery/name_service.h"
+#include "metric/gauges.h"
+#include "rpc/counters.h"
+#include "rpc/grpc_pool.h"
+#include "rpc/hbs_client.h"
+#include "rpc/thirdpart.h"
+#include "rpc/transfer_client.h"
+
+namespace agent {
+
+class Agent {
+ public:
+  Agent(ConfigStore& config, Clock& clock);
+  ~Agent();
+
+  // Resolves the central services' names once, then keeps them current.
+  void StartNameService();
+  // Sweepers of the transfer and heartbeat connection pools.
+  void StartConnectionPools();
+  // Builds the collector table from the configuration (periods are taken once).
+  void BuildCollectorTable();
+  // The version report and the alive heartbeat.
+  void StartHeartbeatReports();
+  // The log retention sweep.
+  void StartLogSweep();
+
+  ConfigStore& config;
+  Clock& clock;
+
+  prometheus::Registry registry;  // served by /api/metrics
+  MirrorGauges gauges{registry};
+  rpc::ConnectionGauges connection_gauges{registry};
+
+  discovery::NameContainer names;
+  std::unique_ptr<discovery::NameService> name_service;
+
+  rpc::GrpcPool transfer_pool{clock};
+  rpc::GrpcPool hbs_pool{clock};
+  rpc::TransferCounters transfer_counters;
+  rpc::ThirdPartCounters thirdpart_counters;
+  rpc::ThirdPartCounters thirdpart_gray_counters;
+  rpc::HbsCounters hbs_counters;
+  rpc::TransferClient transfer{config, names, transfer_pool, transfer_counters, &connection_gauges};
+  rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
+  rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock, &connection_gauges};
+
+  collectors::CollectorSet available_collectors;
+  collectors::Mappers mappers;
+
+ private:
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace agent

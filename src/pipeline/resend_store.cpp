@@ -1,0 +1,462 @@
+#include "pipeline/resend_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/file.h"
+#include "common/json.h"
+#include "log/log.h"
+
+namespace agent::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kWriteBufferSize = 4096;
+constexpr size_t kReadBlockSize = 64 * 1024;
+constexpr int kSendAttempts = 3;
+constexpr const char* kGrayTarget = "gray";
+
+// File-system errors read "<op> <path>: <reason>", as the agent has always logged them.
+absl::Status PathError(std::string_view op, const std::string& path, int err) {
+  return absl::InternalError(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+// now - stamp without overflow: names come from outside and may be any integer.
+int64_t Age(int64_t now, int64_t stamp) {
+  int64_t age = 0;
+  if (!__builtin_sub_overflow(now, stamp, &age)) return age;
+  return stamp < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// A file name read as a decimal integer (an optional sign, then digits), with the
+// error texts the agent has always logged for names that are not.
+absl::StatusOr<int64_t> ParseFileName(std::string_view name) {
+  auto failure = [&](std::string_view why) {
+    std::string quoted;
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return absl::InvalidArgumentError(fmt::format("strconv.Atoi: parsing \"{}\": {}", quoted, why));
+  };
+  std::string_view digits = name;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return failure("value out of range");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return failure("invalid syntax");
+  return value;
+}
+
+// Entry names of `dir` in name order, without "." and "..".
+absl::StatusOr<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return PathError("open", dir, errno);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The entries whose name is an integer; the others are logged under `func`'s tag.
+std::vector<DataFile> DataFiles(const std::vector<std::string>& names, std::string_view func) {
+  std::vector<DataFile> files;
+  for (const std::string& name : names) {
+    const absl::StatusOr<int64_t> stamp = ParseFileName(name);
+    if (!stamp.ok()) {
+      log::Errorf("[cache][{}] Invalid file Name: {}, err: {}\n", func, name, stamp.status());
+      continue;
+    }
+    files.push_back({*stamp, name});
+  }
+  return files;
+}
+
+// Creates `path` and its missing parents (bits 0777 before the umask). The error
+// names the element that could not be made: "mkdir <element>: <reason>".
+absl::Status MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? absl::OkStatus() : PathError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t parent_end = end;
+  while (parent_end > 0 && path[parent_end - 1] != '/') --parent_end;
+  if (parent_end > 1) {
+    if (absl::Status parent = MkdirAll(path.substr(0, parent_end - 1)); !parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return PathError("mkdir", path, err);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+// Appends to a file through a 4096-byte buffer.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  absl::Status Write(std::string_view data) {
+    if (buffer_.size() + data.size() > kWriteBufferSize) {
+      if (absl::Status flushed = Flush(); !flushed.ok()) return flushed;
+    }
+    if (data.size() >= kWriteBufferSize) return WriteAll(fd_, path_, data);
+    buffer_.append(data);
+    return absl::OkStatus();
+  }
+
+  // Writes what is buffered; a failed write loses it.
+  absl::Status Flush() {
+    absl::Status written = WriteAll(fd_, path_, buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::string buffer_;
+};
+
+// Whole lines of an open file, however long, read in large blocks. A last line
+// without a newline (a record cut short by a crash) is returned too.
+class FileLines {
+ public:
+  FileLines(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  // The next line, valid until the next call; false at the end or on a read error.
+  bool Next(std::string_view* line) {
+    for (;;) {
+      const size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos || eof_) {
+        const size_t end = newline == std::string::npos ? buffer_.size() : newline + 1;
+        std::string_view rest = std::string_view(buffer_).substr(start_, end - start_);
+        start_ = scanned_ = end;
+        return ReadLine(rest, line);
+      }
+      scanned_ = buffer_.size();
+      if (!ReadBlock()) return false;
+    }
+  }
+
+  // The read error that ended the lines: "read <path>: <reason>".
+  const absl::Status& status() const { return status_; }
+
+ private:
+  // Drops the lines already taken and appends the next block; false on a read error.
+  bool ReadBlock() {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    const size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kReadBlockSize);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old_size, kReadBlockSize);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      status_ = PathError("read", path_, err);
+      return false;
+    }
+    eof_ = n == 0;
+    return true;
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::string buffer_;
+  size_t start_ = 0;    // where the next line begins
+  size_t scanned_ = 0;  // bytes from start_ on already searched for a newline
+  bool eof_ = false;
+  absl::Status status_;
+};
+
+// One record line. JSON has no form for a value that is not finite: such a sample
+// is written as an empty line, which the reader counts as undecodable.
+std::string RecordLine(const MetricValue& sample) {
+  if (!std::isfinite(sample.value)) return "\n";
+  return json::Encode(sample) + "\n";
+}
+
+// A sample as the write-error line shows it.
+std::string SampleText(const MetricValue& s) {
+  return fmt::format("&{{{} {} {} {} {} {} {}}}", s.metric, s.endpoint, s.tags, s.value, s.timestamp, s.metric_type,
+                     s.frequency);
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+ResendStore::ResendStore(ConfigStore& config, Clock& clock, Random& random)
+    : config_(config), clock_(clock), random_(random) {}
+
+void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& batch) {
+  std::lock_guard lock(write_mu_);
+  const int64_t split_time = config_.Get()->resend.splittime;
+  const std::string name = FileNameFor(dir, UnixSeconds(clock_.Now()), split_time);
+  if (name.empty()) {
+    log::Errorf("[cache][startToStore] no file to store into in {}, {} samples dropped\n", dir, batch.size());
+    return;
+  }
+  StoreThroughBuff(dir + "/" + name, batch);
+}
+
+std::string ResendStore::FileNameFor(const std::string& dir, int64_t now, int64_t split_time) {
+  if (dir.empty()) return "";  // an unset directory would put files in "/"
+  if (store_time_stamp_ != 0 && Age(now, store_time_stamp_) <= split_time) return std::to_string(store_time_stamp_);
+  return GetDataFileName(dir, now, split_time);
+}
+
+// The newest file of the directory while it is within the split time; otherwise
+// (also when the directory cannot be listed or holds no integer name) a new file
+// named by the current second. Never a name that was not created or found.
+std::string ResendStore::GetDataFileName(const std::string& dir, int64_t now, int64_t split_time) {
+  if (!IsExist(dir)) {
+    if (absl::Status made = MkdirAll(dir); !made.ok()) {
+      log::Errorf("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, made);
+      return "";
+    }
+  }
+  const absl::StatusOr<std::vector<std::string>> names = ListNames(dir);
+  if (!names.ok()) {
+    log::Errorf("[cache][getDataFileName] Find data dir err: {}\n", names.status());
+    return CreateDataFile(dir, now);
+  }
+  const std::vector<DataFile> files = DataFiles(*names, "getDataFileName");
+  const auto newest = std::max_element(files.begin(), files.end(),
+                                       [](const DataFile& a, const DataFile& b) { return a.stamp < b.stamp; });
+  if (newest != files.end() && Age(now, newest->stamp) <= split_time) return newest->name;
+  return CreateDataFile(dir, now);
+}
+
+std::string ResendStore::CreateDataFile(const std::string& dir, int64_t now) {
+  const std::string name = std::to_string(now);
+  const std::string path = dir + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log::Errorf("[cache][getDataFileName] Create file {} err: {}\n", path, PathError("open", path, errno));
+    return "";
+  }
+  ::close(fd);
+  store_time_stamp_ = now;
+  return name;
+}
+
+void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (!name.empty()) ModifyFileState(name, true);
+  absl::Cleanup unmark = [&] {
+    if (!name.empty()) ModifyFileState(name, false);
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log::Errorf("[cache][storeThroughBuff] failed to open write file: {}\n", PathError("open", path, errno));
+    return;
+  }
+  BufferedWriter out(fd, path);
+  for (const MetricValue& sample : batch) {
+    if (absl::Status written = out.Write(RecordLine(sample)); !written.ok()) {
+      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", SampleText(sample), written);
+    }
+  }
+  if (absl::Status flushed = out.Flush(); !flushed.ok()) {
+    log::Errorf("[cache][storeThroughBuff] Flush data error: {}\n", flushed);
+  }
+  ::close(fd);
+}
+
+// ---- In-use marks ----
+
+void ResendStore::ModifyFileState(const std::string& name, bool writing) {
+  std::lock_guard lock(marks_mu_);
+  const Clock::SysTime now = clock_.Now();
+  std::erase_if(marks_, [&](const auto& entry) { return entry.second.expires <= now; });
+  marks_[name] = Mark{writing, now + kFileMarkLife};
+}
+
+bool ResendStore::GetFileState(const std::string& name) {
+  std::lock_guard lock(marks_mu_);
+  const auto it = marks_.find(name);
+  return it != marks_.end() && it->second.expires > clock_.Now() && it->second.writing;
+}
+
+// ---- Listing ----
+
+std::vector<DataFile> ResendStore::EligibleFiles(int64_t now, const std::string& dir) {
+  if (!IsExist(dir)) return {};
+  const absl::StatusOr<std::vector<std::string>> names = ListNames(dir);
+  if (!names.ok()) {
+    log::Errorf("[cache][getFileNameArr] Find data dir err: {}\n", names.status());
+    return {};
+  }
+  const auto config = config_.Get();
+  std::vector<DataFile> eligible;
+  for (DataFile& file : DataFiles(*names, "getFileNameArr")) {
+    const int64_t age = Age(now, file.stamp);
+    if (age > config->resend.retentiontime) {
+      const std::string path = dir + "/" + file.name;
+      if (::remove(path.c_str()) != 0) {
+        log::Errorf("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
+      }
+    } else if (age > config->resend.splittime && !GetFileState(file.name)) {
+      eligible.push_back(std::move(file));
+    }
+  }
+  std::stable_sort(eligible.begin(), eligible.end(),
+                   [](const DataFile& a, const DataFile& b) { return a.stamp < b.stamp; });
+  return eligible;
+}
+
+std::vector<int64_t> ResendStore::GetFileNameArr(int64_t now, const std::string& dir) {
+  std::vector<int64_t> stamps;
+  for (const DataFile& file : EligibleFiles(now, dir)) stamps.push_back(file.stamp);
+  return stamps;
+}
+
+// ---- Reader ----
+
+ResendReader::ResendReader(ResendStore& store, ConfigStore& config, rpc::SampleSender& sender,
+                           rpc::TransferCounters& counters, Clock& clock, Random& random, std::string dir)
+    : store_(store),
+      config_(config),
+      sender_(sender),
+      counters_(counters),
+      clock_(clock),
+      random_(random),
+      dir_(std::move(dir)) {}
+
+void ResendReader::Run(std::stop_token stop) {
+  while (clock_.SleepFor(1s, stop)) PassOnce(stop);
+}
+
+void ResendReader::PassOnce(std::stop_token stop) {
+  const std::vector<DataFile> files = store_.EligibleFiles(UnixSeconds(clock_.Now()), dir_);
+  if (files.empty()) return;
+  store_.latest_file_name = files.back().stamp;
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    if (stop.stop_requested() || !ReadThroughBuff(dir_ + "/" + file->name, stop)) return;
+  }
+}
+
+bool ResendReader::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    log::Errorf("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
+    return false;
+  }
+  absl::Cleanup close_file = [fd] { ::close(fd); };
+  const std::string target = path.find(kGrayTarget) != std::string::npos ? kGrayTarget : "";
+  FileLines lines(fd, path);
+  std::vector<MetricValue> chunk;
+  chunk.reserve(kResendChunk);
+  std::string_view line;
+  while (lines.Next(&line)) {
+    MetricValue sample;
+    if (absl::Status decoded = json::DecodeText(line, &sample); !decoded.ok()) {
+      ++store_.unmarshal_failed_num;
+      log::Errorf("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", line, decoded);
+      continue;
+    }
+    chunk.push_back(std::move(sample));
+    if (chunk.size() < kResendChunk) continue;
+    if (!DeliverChunk(chunk, target, stop)) return false;
+    chunk.clear();
+  }
+  if (!lines.status().ok()) {
+    // A failing read would fail again at once: the file waits for a later pass.
+    log::Errorf("[cache][ReadThroughBuff]  read file err: {}\n", lines.status());
+    return false;
+  }
+  return FinishFile(path, chunk, target, stop);
+}
+
+bool ResendReader::DeliverChunk(const std::vector<MetricValue>& chunk, const std::string& target,
+                                std::stop_token stop) {
+  if (SendData(chunk, target, stop)) return RandomPause(kResendPauseBound, 1s, stop);
+  return PersistentSend(chunk, target, kResendPauseBound, stop);
+}
+
+bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricValue>& rest,
+                              const std::string& target, std::stop_token stop) {
+  if (!SendData(rest, target, stop) && !PersistentSend(rest, target, kResendPauseBound, stop)) return false;
+  if (::remove(path.c_str()) != 0) {
+    log::Errorf("[cache][ReadThroughBuff]  remove file err: {}\n", PathError("remove", path, errno));
+  }
+  if (RandomPause(kResendPauseBound, 1s, stop)) RandomPause(1000, 1ms, stop);
+  return true;
+}
+
+bool ResendReader::SendData(const std::vector<MetricValue>& samples, const std::string& target,
+                            std::stop_token stop) {
+  const bool gray = target == kGrayTarget;
+  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    if (attempt > 0) {
+      ++(gray ? counters_.gray_retry_num : counters_.retry_num);
+      if (!RandomPause(attempt == 1 ? 5 : 30, 1s, stop)) return false;
+    }
+    const absl::Status sent = gray ? sender_.UpdateGary(samples) : sender_.Update(samples, attempt);
+    if (sent.ok()) return true;
+    log::Errorf("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, target);
+  }
+  return false;
+}
+
+bool ResendReader::PersistentSend(const std::vector<MetricValue>& samples, const std::string& target, int64_t bound,
+                                  std::stop_token stop) {
+  while (!stop.stop_requested() && !CheckLatestFileChange()) {
+    if (!RandomPause(bound, 1s, stop)) return false;
+    if (SendData(samples, target, stop)) return true;
+  }
+  return false;
+}
+
+// True once a newer eligible file than the one this pass began with has appeared.
+// Always the transfer service's directory, whichever directory this reader serves.
+bool ResendReader::CheckLatestFileChange() {
+  const std::string dir = config_.Get()->resend.datadir;
+  const std::vector<DataFile> files = store_.EligibleFiles(UnixSeconds(clock_.Now()), dir);
+  return !files.empty() && files.back().stamp != store_.latest_file_name.load();
+}
+
+bool ResendReader::RandomPause(int64_t bound, std::chrono::nanoseconds unit, std::stop_token stop) {
+  const int64_t n = random_.Int(bound);
+  if (n <= 0) return !stop.stop_requested();
+  return clock_.SleepFor(unit * n, stop);
+}
+
+}  // namespace agent::pipeline

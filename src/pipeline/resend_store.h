@@ -1,0 +1,135 @@
+// The resend store: batches that could not be delivered are appended, as JSON
+// lines, to files named by their creation second in a data directory (one for the
+// transfer service, one for the gray service). A reader per directory picks up
+// files no longer being filled, sends them again in chunks of 1000, removes each
+// file once all of it was delivered, and removes files older than the retention
+// time unread.
+//
+// Threads: Store() is called by one writer at a time (under the send queue's batch
+// lock; it also takes a lock of its own); one reader task runs per directory. Shared
+// state (the last file created, the in-use marks, the newest eligible name, the
+// undecodable-line count) lives here and is safe for that use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "core/config.h"
+#include "metric/metric_value.h"
+#include "rpc/counters.h"
+#include "rpc/transfer_client.h"
+
+namespace agent::pipeline {
+
+inline constexpr size_t kResendChunk = 1000;
+// Pauses between delivered chunks and files are drawn from 0 to 32 seconds.
+inline constexpr int64_t kResendPauseBound = 33;
+// An in-use mark lives this long after its last change.
+inline constexpr std::chrono::hours kFileMarkLife{1};
+
+// One entry of a data directory whose name reads as an integer.
+struct DataFile {
+  int64_t stamp = 0;  // the name as a number: the second the file was created
+  std::string name;   // the entry's name as listed
+};
+
+class ResendStore {
+ public:
+  // The writer draws nothing at random; `random` is taken so the store is built
+  // with the same seams as its readers.
+  ResendStore(ConfigStore& config, Clock& clock, Random& random);
+
+  // Appends the batch to the current file of `dir` (a new file once the split time
+  // has passed). A batch that finds no file is dropped with an ERROR line.
+  void Store(const std::string& dir, const std::vector<MetricValue>& batch);
+
+  // In-use marks, keyed by file name (shared by both directories); entries expire after an hour.
+  void ModifyFileState(const std::string& name, bool writing);
+  bool GetFileState(const std::string& name);
+
+  // Eligible files of `dir`, oldest first: older than the split time and not being
+  // written. Files past the retention time are removed unread on the way; entries
+  // whose name is not an integer are logged and left alone.
+  std::vector<DataFile> EligibleFiles(int64_t now, const std::string& dir);
+  // The same as creation seconds.
+  std::vector<int64_t> GetFileNameArr(int64_t now, const std::string& dir);
+
+  // Newest eligible name seen by the last reader pass (both readers share it).
+  std::atomic<int64_t> latest_file_name{0};
+  // Lines of resend files that did not decode.
+  std::atomic<int64_t> unmarshal_failed_num{0};
+
+ private:
+  struct Mark {
+    bool writing = false;
+    Clock::SysTime expires{};
+  };
+
+  // The file the batch goes to: the last one created while the split time lasts,
+  // else one chosen in (or created in) the directory; empty when none can be had.
+  std::string FileNameFor(const std::string& dir, int64_t now, int64_t split_time);
+  std::string GetDataFileName(const std::string& dir, int64_t now, int64_t split_time);
+  // Creates dir/<now> and makes it the current file; empty on failure.
+  std::string CreateDataFile(const std::string& dir, int64_t now);
+  void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch);
+
+  ConfigStore& config_;
+  Clock& clock_;
+  [[maybe_unused]] Random& random_;
+
+  std::mutex write_mu_;
+  int64_t store_time_stamp_ = 0;  // the last file created by this process, 0 before the first
+
+  std::mutex marks_mu_;
+  std::map<std::string, Mark> marks_;
+};
+
+// The reader of one directory: every second, the eligible files from the newest to
+// the oldest, stopping at the first that cannot be delivered in full. A stop
+// request ends a pass at its next pause or send and leaves the file in place.
+class ResendReader {
+ public:
+  // A `dir` whose path contains "gray" is sent to the gray service.
+  ResendReader(ResendStore& store, ConfigStore& config, rpc::SampleSender& sender, rpc::TransferCounters& counters,
+               Clock& clock, Random& random, std::string dir);
+
+  // The reader task: a pass every second until `stop` is requested.
+  void Run(std::stop_token stop);
+  // One pass over the directory (tests).
+  void PassOnce(std::stop_token stop = {});
+  // Sends one file; true when all of it was delivered and the file removed.
+  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
+
+ private:
+  // Up to three attempts, with the retry counter raised and a pause before each repeat.
+  bool SendData(const std::vector<MetricValue>& samples, const std::string& target, std::stop_token stop);
+  // Retries a chunk without end while no newer eligible file appears in the transfer directory.
+  bool PersistentSend(const std::vector<MetricValue>& samples, const std::string& target, int64_t bound,
+                      std::stop_token stop);
+  bool CheckLatestFileChange();
+  // Sleeps a random whole number of `unit`s below `bound`; false when stopped.
+  bool RandomPause(int64_t bound, std::chrono::nanoseconds unit, std::stop_token stop);
+  // Sends a full chunk; false when the file must be given up for this pass.
+  bool DeliverChunk(const std::vector<MetricValue>& chunk, const std::string& target, std::stop_token stop);
+  // Sends the rest of a file, removes it and pauses; false when the rest was not delivered.
+  bool FinishFile(const std::string& path, const std::vector<MetricValue>& rest, const std::string& target,
+                  std::stop_token stop);
+
+  ResendStore& store_;
+  ConfigStore& config_;
+  rpc::SampleSender& sender_;
+  rpc::TransferCounters& counters_;
+  Clock& clock_;
+  Random& random_;
+  const std::string dir_;
+};
+
+}  // namespace agent::pipeline

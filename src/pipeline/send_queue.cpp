@@ -1,0 +1,223 @@
+#include "pipeline/send_queue.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace agent::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kDefaultQueueLength = 10000;
+constexpr int64_t kDefaultFlushSeconds = 10;
+
+int64_t NextStep(int64_t current) {
+  for (size_t i = 0; i + 1 < std::size(kBackoffSteps); ++i)
+    if (kBackoffSteps[i] == current) return kBackoffSteps[i + 1];
+  return kBackoffSteps[std::size(kBackoffSteps) - 1];
+}
+
+}  // namespace
+
+bool ServiceWindow::IsOpen(int64_t now) const {
+  const int64_t start = start_sleep_time.load(), length = sleep_time.load();
+  return start > 0 && length > 0 && now - start < length;
+}
+
+void ServiceWindow::Evaluate(int64_t now) {
+  const int64_t failed = failed_count.load(), succeeded = success_count.load();
+  if (failed <= 0 || now - start_sleep_time.load() <= sleep_time.load()) return;
+  if (failed / (failed + succeeded) == 1) {
+    start_sleep_time = now;
+    sleep_time = NextStep(sleep_time.load());
+  } else {
+    start_sleep_time = 0;
+    sleep_time = 0;
+  }
+}
+
+SendQueue::SendQueue(ConfigStore& config, Clock& clock, Random& random, rpc::SampleSender& sender,
+                     rpc::TransferCounters& counters, ResendStore& store)
+    : config_(config), clock_(clock), random_(random), sender_(sender), counters_(counters), store_(store) {
+  const int64_t configured = config_.Get()->package.queuelen;
+  if (configured < 1)
+    log::Warnf("[cache][StoreMetricValue] package.queuelen {} is not a capacity, using {}", configured,
+               kDefaultQueueLength);
+  capacity_ = configured < 1 ? kDefaultQueueLength : static_cast<size_t>(configured);
+}
+
+SendQueue::~SendQueue() {
+  stop_.request_stop();
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  not_full_.notify_all();
+  for (auto& task : tasks_) task.request_stop();
+  tasks_.clear();
+}
+
+void SendQueue::Start() {
+  const auto config = config_.Get();
+  int64_t flush = config->package.frequency;
+  if (flush < 1) {
+    log::Warnf("[cache][PackageDataTimer] package.frequency {} is not a period, using {} s", flush,
+               kDefaultFlushSeconds);
+    flush = kDefaultFlushSeconds;
+  }
+  tasks_.emplace_back([this](std::stop_token stop) { RunConsumer(stop); });
+  tasks_.emplace_back([this, flush](std::stop_token stop) { RunFlushTimer(stop, std::chrono::seconds(flush)); });
+}
+
+bool SendQueue::Put(MetricValue sample) {
+  std::unique_lock lock(queue_mu_);
+  not_full_.wait(lock, stop_.get_token(), [&] { return stopping_ || queue_.size() < capacity_; });
+  if (stopping_ || stop_.stop_requested()) return false;
+  queue_.push_back(std::move(sample));
+  not_empty_.notify_one();
+  return true;
+}
+
+size_t SendQueue::TakeIntoBatch(std::stop_token stop) {
+  std::unique_lock lock(queue_mu_);
+  if (!not_empty_.wait(lock, stop, [&] { return stopping_ || !queue_.empty(); }) || stopping_) return 0;
+  // Moved under both locks, so a shutdown drain never misses a sample in between.
+  std::lock_guard items_lock(items_mu_);
+  items_.push_back(std::move(queue_.front()));
+  queue_.pop_front();
+  not_full_.notify_one();
+  return items_.size();
+}
+
+void SendQueue::RunConsumer(std::stop_token stop) {
+  if (!clock_.SleepFor(std::chrono::seconds(random_.Int(10)), stop)) return;
+  std::cout << "[cache][PackageDataTimer] start consumer data." << std::endl;
+  while (const size_t batch_length = TakeIntoBatch(stop))
+    if (static_cast<int64_t>(batch_length) >= config_.Get()->package.size) SendData();
+}
+
+void SendQueue::RunFlushTimer(std::stop_token stop, std::chrono::seconds period) {
+  while (clock_.SleepFor(period, stop))
+    if (BatchLength() > 0) SendData();
+}
+
+bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) {
+  const auto stop = stop_.get_token();
+  ServiceWindow& window = gray ? gray_window : main_window;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      ++(gray ? counters_.gray_retry_num : counters_.retry_num);
+      if (!clock_.SleepFor(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)), stop)) return false;
+    }
+    const absl::Status status = gray ? sender_.UpdateGary(batch) : sender_.Update(batch, attempt);
+    if (status.ok()) {
+      ++window.success_count;
+      return true;
+    }
+    ++window.failed_count;
+    if (gray) log::Error("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+    else log::Error("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
+    if (stop.stop_requested()) return false;
+  }
+  return false;
+}
+
+void SendQueue::SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
+  if (main_window.IsOpen(now)) {
+    store_.Store(config.resend.datadir, batch);
+    return;
+  }
+  if (!TryThreeTimes(batch, false) && (config.resend.enabled || stop_.stop_requested()))
+    store_.Store(config.resend.datadir, batch);
+}
+
+void SendQueue::SendToGray(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
+  if (gray_window.IsOpen(now)) {
+    std::cout << fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                             req_count.load(), gray_window.success_count.load(), gray_window.failed_count.load(),
+                             gray_window.start_sleep_time.load(), gray_window.sleep_time.load())
+              << std::flush;
+    store_.Store(config.resend.datadirgray, batch);
+    return;
+  }
+  if (config.transfer.gray.empty()) return;
+  if (!TryThreeTimes(batch, true) && (config.resend.enabled || stop_.stop_requested()))
+    store_.Store(config.resend.datadirgray, batch);
+}
+
+void SendQueue::SendData() {
+  std::unique_lock send_lock(send_mu_);
+  const int64_t now = UnixSeconds(clock_.Now());
+  ++req_count;
+  {
+    std::lock_guard lock(items_mu_);
+    in_flight_.swap(items_);
+    items_.clear();
+  }
+  const auto config = config_.Get();
+  SendToMain(in_flight_, now, *config);
+  SendToGray(in_flight_, now, *config);
+  {
+    std::lock_guard lock(items_mu_);
+    in_flight_.clear();
+  }
+  send_lock.unlock();
+  EvaluateWindows(now);
+  ++sends_done;
+}
+
+void SendQueue::EvaluateWindows(int64_t now) {
+  if (req_count.load() < kWindowRequests) return;
+  main_window.Evaluate(now);
+  gray_window.Evaluate(now);
+  req_count = 0;
+  for (ServiceWindow* window : {&main_window, &gray_window}) {
+    window->success_count = 0;
+    window->failed_count = 0;
+  }
+}
+
+void SendQueue::StoreAllAndStop(std::chrono::milliseconds limit) {
+  stop_.request_stop();
+  for (auto& task : tasks_) task.request_stop();
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  not_full_.notify_all();
+  not_empty_.notify_all();
+  // A send in progress sees the stop, ends its pauses and stores its batch itself.
+  const bool idle = send_mu_.try_lock_for(limit);
+  std::vector<MetricValue> pending;
+  {
+    std::lock_guard queue_lock(queue_mu_);
+    std::lock_guard items_lock(items_mu_);
+    if (!idle) pending = in_flight_;  // still on the wire: keep a copy (at least once)
+    pending.insert(pending.end(), items_.begin(), items_.end());
+    items_.clear();
+    pending.insert(pending.end(), queue_.begin(), queue_.end());
+    queue_.clear();
+  }
+  if (!pending.empty()) {
+    const auto config = config_.Get();
+    store_.Store(config->resend.datadir, pending);
+    if (!config->transfer.gray.empty()) store_.Store(config->resend.datadirgray, pending);
+    log::Infof("[cache][StoreAllAndStop] stored {} samples for resending", pending.size());
+  }
+  if (idle) send_mu_.unlock();
+}
+
+size_t SendQueue::QueueLength() const {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
+size_t SendQueue::BatchLength() const {
+  std::lock_guard lock(items_mu_);
+  return items_.size();
+}
+
+}  // namespace agent::pipeline

@@ -1,0 +1,116 @@
+// The send queue: collectors put samples on a bounded queue; one consumer moves
+// them into the current batch and sends it when it reaches package.size; a flush
+// task sends whatever has gathered every package.frequency seconds.
+//
+// Sending tries the transfer service up to three times (and the gray service, when
+// configured, on its own terms). A batch that failed three times goes to the resend
+// store when resend.enabled is set; while a back-off window is open (opened by a
+// run of requests that all failed: 30, 60, 120, then 300 s) batches go straight to
+// the resend store without a call, whatever resend.enabled says.
+//
+// Differences from a plain lossy queue, on purpose:
+//   - a sample the consumer has taken is never dropped: a full queue makes the
+//     producers wait instead;
+//   - at shutdown, the queue, the current batch and a batch still being sent are
+//     written to the resend store (StoreAllAndStop), so a restart loses nothing.
+//
+// Threads: Put() from any task; one consumer and one flush task; one send at a
+// time (send_mu_ is held for the whole send, retries and pauses included).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "core/config.h"
+#include "metric/metric_value.h"
+#include "pipeline/resend_store.h"
+#include "rpc/counters.h"
+#include "rpc/transfer_client.h"
+
+namespace agent::pipeline {
+
+// Lengths of the successive back-off windows, in seconds.
+inline constexpr int64_t kBackoffSteps[] = {0, 30, 60, 120, 300};
+// Requests between two window evaluations.
+inline constexpr int64_t kWindowRequests = 10;
+
+// Counters and back-off state of one service (main or gray).
+struct ServiceWindow {
+  std::atomic<int64_t> success_count{0};
+  std::atomic<int64_t> failed_count{0};
+  std::atomic<int64_t> start_sleep_time{0};  // Unix s; 0 when no window is open
+  std::atomic<int64_t> sleep_time{0};        // seconds
+
+  bool IsOpen(int64_t now) const;
+  // Opens the next, longer window after a failure-only period; clears it after a success.
+  void Evaluate(int64_t now);
+};
+
+class SendQueue {
+ public:
+  SendQueue(ConfigStore& config, Clock& clock, Random& random, rpc::SampleSender& sender,
+            rpc::TransferCounters& counters, ResendStore& store);
+  ~SendQueue();
+
+  // Takes the flush period from the configuration and starts the consumer and the
+  // flush task. (The capacity is taken when the queue is made.)
+  void Start();
+  // Puts one sample on the queue, waiting while it is full. False once stopping.
+  bool Put(MetricValue sample);
+  // Sends (or stores) the current batch and empties it.
+  void SendData();
+  // Stops both tasks and writes everything not yet delivered to the resend store,
+  // waiting at most `limit` for a send in progress.
+  void StoreAllAndStop(std::chrono::milliseconds limit);
+
+  size_t QueueLength() const;
+  size_t BatchLength() const;
+
+  std::atomic<int64_t> req_count{0};     // requests since the last window evaluation
+  std::atomic<int64_t> sends_done{0};    // SendData calls finished since start
+  ServiceWindow main_window;
+  ServiceWindow gray_window;
+
+ private:
+  void RunConsumer(std::stop_token stop);
+  void RunFlushTimer(std::stop_token stop, std::chrono::seconds period);
+  // Moves the next sample into the batch; the batch length, 0 once stopping.
+  size_t TakeIntoBatch(std::stop_token stop);
+  // Up to three attempts; false when all failed (or the stop was requested).
+  bool TryThreeTimes(const std::vector<MetricValue>& batch, bool gray);
+  void SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
+  void SendToGray(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
+  void EvaluateWindows(int64_t now);
+
+  ConfigStore& config_;
+  Clock& clock_;
+  Random& random_;
+  rpc::SampleSender& sender_;
+  rpc::TransferCounters& counters_;
+  ResendStore& store_;
+
+  mutable std::mutex queue_mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<MetricValue> queue_;
+  size_t capacity_ = 1;
+  bool stopping_ = false;
+
+  std::timed_mutex send_mu_;       // one send at a time
+  mutable std::mutex items_mu_;    // guards items_ and in_flight_
+  std::vector<MetricValue> items_;      // the current batch
+  std::vector<MetricValue> in_flight_;  // the batch being sent
+  std::stop_source stop_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace agent::pipeline

@@ -1,0 +1,539 @@
+#include "pipeline/resend_store.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace agent::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+
+constexpr int64_t kT = 1700000000;  // "now" of most tests, in Unix seconds
+
+// A clock whose sleeps return at once, move its time forward and are recorded.
+// For single-threaded tests.
+class StepClock : public Clock {
+ public:
+  SysTime Now() const override { return now_; }
+  SteadyTime SteadyNow() const override { return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(slept_)); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    sleeps.push_back(d);
+    slept_ += d;
+    now_ += std::chrono::duration_cast<SysTime::duration>(d);
+    return !stop.stop_requested();
+  }
+  void SetUnix(int64_t seconds) { now_ = SysTime(std::chrono::seconds(seconds)); }
+  void Advance(std::chrono::nanoseconds d) { now_ += std::chrono::duration_cast<SysTime::duration>(d); }
+
+  std::vector<std::chrono::nanoseconds> sleeps;
+
+ private:
+  SysTime now_{};
+  std::chrono::nanoseconds slept_{0};
+};
+
+// Returns `draw` (kept below the bound) and records every bound asked for.
+class FixedRandom : public Random {
+ public:
+  int64_t Int(int64_t n) override {
+    bounds.push_back(n);
+    return n <= 0 ? 0 : std::min(draw, n - 1);
+  }
+  int64_t draw = 0;
+  std::vector<int64_t> bounds;
+};
+
+// Records every call; `fails` (given the 1-based call number) decides which fail.
+class FakeSender : public rpc::SampleSender {
+ public:
+  struct Call {
+    bool gray;
+    size_t size;
+    int attempt;
+  };
+
+  absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override {
+    return Record(false, samples, attempt);
+  }
+  absl::Status UpdateGary(const std::vector<MetricValue>& samples) override { return Record(true, samples, -1); }
+
+  std::vector<size_t> DeliveredSizes() const {
+    std::lock_guard lock(mu_);
+    return delivered_sizes_;
+  }
+  std::vector<MetricValue> Delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  std::function<bool(int call)> fails = [](int) { return false; };
+  std::function<void(int call)> on_failure = [](int) {};
+
+ private:
+  absl::Status Record(bool gray, const std::vector<MetricValue>& samples, int attempt) {
+    std::unique_lock lock(mu_);
+    calls_.push_back({gray, samples.size(), attempt});
+    const int call = static_cast<int>(calls_.size());
+    if (fails(call)) {
+      lock.unlock();
+      on_failure(call);
+      return absl::UnavailableError("transfer down");
+    }
+    delivered_sizes_.push_back(samples.size());
+    delivered_.insert(delivered_.end(), samples.begin(), samples.end());
+    return absl::OkStatus();
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::vector<size_t> delivered_sizes_;
+  std::vector<MetricValue> delivered_;
+};
+
+std::vector<MetricValue> Samples(int n, int first = 0) {
+  std::vector<MetricValue> samples;
+  for (int i = first; i < first + n; ++i) {
+    samples.push_back({.metric = "m" + std::to_string(i),
+                       .endpoint = "10.0.0.1",
+                       .value = i + 0.5,
+                       .timestamp = kT,
+                       .metric_type = "gauge",
+                       .frequency = 60});
+  }
+  return samples;
+}
+
+std::string Lines(const std::vector<MetricValue>& samples) {
+  std::string text;
+  for (const MetricValue& s : samples) text += json::Encode(s) + "\n";
+  return text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream(path, std::ios::binary | std::ios::out | mode) << text;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+size_t Count(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+class ResendStoreTest : public testing::Test {
+ protected:
+  ResendStoreTest() {
+    std::string templ = (fs::temp_directory_path() / "resend_store_test_XXXXXX").string();
+    root_ = ::mkdtemp(templ.data());
+    dir_ = root_ + "/data";
+    gray_dir_ = root_ + "/datagray";
+    GlobalConfig config;
+    config.resend = {
+        .enabled = true, .splittime = 60, .retentiontime = 86400, .datadir = dir_, .datadirgray = gray_dir_};
+    config_.Publish(config);
+    clock_.SetUnix(kT);
+  }
+  ~ResendStoreTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ResendReader Reader(const std::string& dir) {
+    return ResendReader(store_, config_, sender_, counters_, clock_, random_, dir);
+  }
+  // A resend file of `dir` named by `stamp`; the directory is created when missing.
+  std::string WriteFile(const std::string& dir, int64_t stamp, const std::string& text) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + std::to_string(stamp);
+    WriteText(path, text);
+    return path;
+  }
+
+  LogCapture logs_;
+  std::string root_;
+  std::string dir_;
+  std::string gray_dir_;
+  ConfigStore config_;
+  StepClock clock_;
+  FixedRandom random_;
+  FakeSender sender_;
+  rpc::TransferCounters counters_;
+  ResendStore store_{config_, clock_, random_};
+};
+
+// ---- Writing ----
+
+TEST_F(ResendStoreTest, BatchesWithinTheSplitTimeShareAFileAndALaterOneStartsANewFile) {
+  const auto first = Samples(1), second = Samples(2, 1), third = Samples(1, 3);
+  store_.Store(dir_, first);
+  clock_.SetUnix(kT + 45);
+  store_.Store(dir_, second);
+  clock_.SetUnix(kT + 65);
+  store_.Store(dir_, third);
+
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{std::to_string(kT), std::to_string(kT + 65)}));
+  EXPECT_EQ(ReadText(dir_ + "/" + std::to_string(kT)), Lines(first) + Lines(second));
+  EXPECT_EQ(ReadText(dir_ + "/" + std::to_string(kT + 65)), Lines(third));
+}
+
+TEST_F(ResendStoreTest, EachSampleIsOneJsonLineAndAValueThatIsNotFiniteIsAnEmptyLine) {
+  store_.Store(dir_, {
+                         {.metric = "sys.host.load.1min", .endpoint = "10.0.0.1", .value = 0.75, .timestamp = kT,
+                          .metric_type = "gauge", .frequency = 60},
+                         {.metric = "sys.host.load.5min", .endpoint = "10.0.0.1", .value = 0, .timestamp = kT,
+                          .metric_type = "gauge", .frequency = 60},
+                         {.metric = "nan", .value = std::nan("")},
+                         {.metric = "inf", .value = std::numeric_limits<double>::infinity()},
+                         {.metric = "a<b>&c", .tags = "k=v,x=y", .value = 1e21},
+                     });
+  EXPECT_EQ(ReadText(dir_ + "/" + std::to_string(kT)),
+            "{\"Metric\":\"sys.host.load.1min\",\"Endpoint\":\"10.0.0.1\",\"Value\":0.75,\"Timestamp\":1700000000,"
+            "\"MetricType\":\"gauge\",\"Frequency\":60}\n"
+            "{\"Metric\":\"sys.host.load.5min\",\"Endpoint\":\"10.0.0.1\",\"Timestamp\":1700000000,"
+            "\"MetricType\":\"gauge\",\"Frequency\":60}\n"
+            "\n"
+            "\n"
+            "{\"Metric\":\"a\\u003cb\\u003e\\u0026c\",\"Tags\":\"k=v,x=y\",\"Value\":1e+21}\n");
+}
+
+// A fresh store (as after a restart) finds its file by listing the directory.
+TEST_F(ResendStoreTest, ChoosesTheNewestFileWithinTheSplitTimeOrCreatesOneNamedByTheSecond) {
+  struct Case {
+    std::string name;
+    std::string subdir;
+    bool dir_exists;
+    std::vector<std::string> existing;
+    int64_t now;
+    std::string expected_file;
+  };
+  const std::vector<Case> cases = {
+      {"empty directory", "a", true, {}, kT, std::to_string(kT)},
+      {"missing directory and parents", "b/c/d", false, {}, kT, std::to_string(kT)},
+      {"newest within the split time", "e", true, {std::to_string(kT - 100), std::to_string(kT)}, kT + 30,
+       std::to_string(kT)},
+      {"split time boundary", "f", true, {std::to_string(kT)}, kT + 60, std::to_string(kT)},
+      {"newest past the split time", "g", true, {std::to_string(kT)}, kT + 61, std::to_string(kT + 61)},
+      {"only stray entries", "h", true, {"abc"}, kT, std::to_string(kT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/" + c.subdir;
+    if (c.dir_exists) fs::create_directories(dir);
+    for (const std::string& name : c.existing) WriteText(dir + "/" + name, "");
+    clock_.SetUnix(c.now);
+    ResendStore fresh(config_, clock_, random_);
+    fresh.Store(dir, Samples(1));
+    EXPECT_EQ(ReadText(dir + "/" + c.expected_file), Lines(Samples(1)));
+    EXPECT_FALSE(fs::exists(dir + "/0"));
+  }
+  EXPECT_TRUE(logs_.Contains(
+      "[ERROR][cache][getDataFileName] Invalid file Name: abc, err: strconv.Atoi: parsing \"abc\": invalid syntax\n"));
+  EXPECT_TRUE(fs::exists(root_ + "/h/abc"));
+}
+
+TEST_F(ResendStoreTest, ADirectoryThatCannotBeCreatedDropsTheBatchAndWritesNoFileNamedZero) {
+  const std::string blocker = root_ + "/file";
+  WriteText(blocker, "not a directory");
+  const std::string dir = blocker + "/data";
+
+  store_.Store(dir, Samples(3));
+  store_.Store(dir, Samples(3));
+
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"file"});
+  EXPECT_EQ(ReadText(blocker), "not a directory");
+  const std::string text = logs_.Text();
+  EXPECT_EQ(Count(text, "[ERROR][cache][getDataFileName] Create directory: " + dir + ", err: mkdir " + blocker +
+                            ": not a directory\n"),
+            2u)
+      << text;
+  EXPECT_EQ(Count(text, "[ERROR][cache][startToStore] no file to store into in " + dir + ", 3 samples dropped\n"), 2u)
+      << text;
+}
+
+TEST_F(ResendStoreTest, InUseMarksExpireAfterAnHourAndAreLiftedAfterAWrite) {
+  store_.ModifyFileState("42", true);
+  EXPECT_TRUE(store_.GetFileState("42"));
+  clock_.Advance(59min);
+  EXPECT_TRUE(store_.GetFileState("42"));
+  clock_.Advance(1min);
+  EXPECT_FALSE(store_.GetFileState("42"));
+  EXPECT_FALSE(store_.GetFileState("never marked"));
+
+  store_.Store(dir_, Samples(1));
+  EXPECT_FALSE(store_.GetFileState(Names(dir_).at(0)));
+}
+
+// ---- Listing ----
+
+TEST_F(ResendStoreTest, AFileIsEligibleAfterTheSplitTimeAndRemovedUnreadAfterTheRetentionTime) {
+  struct Case {
+    int64_t age;
+    bool eligible;
+    bool kept;
+  };
+  for (const Case c : {Case{30, false, true}, Case{60, false, true}, Case{61, true, true}, Case{86400, true, true},
+                       Case{86401, false, false}}) {
+    SCOPED_TRACE(c.age);
+    const std::string path = WriteFile(dir_, kT, Lines(Samples(1)));
+    const std::vector<int64_t> eligible = store_.GetFileNameArr(kT + c.age, dir_);
+    EXPECT_EQ(eligible, c.eligible ? std::vector<int64_t>{kT} : std::vector<int64_t>{});
+    EXPECT_EQ(fs::exists(path), c.kept);
+  }
+  EXPECT_TRUE(sender_.Calls().empty());
+}
+
+TEST_F(ResendStoreTest, EligibleNamesComeInNumericOrderAndMarkedFilesAreSkipped) {
+  config_.Update([](GlobalConfig& c) { c.resend.retentiontime = std::numeric_limits<int64_t>::max(); });
+  for (int64_t stamp : {int64_t{1000}, int64_t{900}, kT - 300, kT - 200}) WriteFile(dir_, stamp, "");
+  store_.ModifyFileState(std::to_string(kT - 200), true);
+  EXPECT_EQ(store_.GetFileNameArr(kT, dir_), (std::vector<int64_t>{900, 1000, kT - 300}));
+  store_.ModifyFileState(std::to_string(kT - 200), false);
+  EXPECT_EQ(store_.GetFileNameArr(kT, dir_), (std::vector<int64_t>{900, 1000, kT - 300, kT - 200}));
+  EXPECT_TRUE(store_.GetFileNameArr(kT, root_ + "/missing").empty());
+}
+
+TEST_F(ResendStoreTest, AStrayEntryIsLoggedOnEveryPassAndNeverRemoved) {
+  config_.Update([](GlobalConfig& c) { c.resend.retentiontime = 100; });
+  WriteFile(dir_, kT - 500, Lines(Samples(1)));
+  WriteText(dir_ + "/abc", "{\"Metric\":\"stray\"}\n");
+  ResendReader reader = Reader(dir_);
+  reader.PassOnce();
+  reader.PassOnce();
+
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"abc"});
+  EXPECT_TRUE(sender_.Calls().empty());
+  const std::string invalid =
+      "[ERROR][cache][getFileNameArr] Invalid file Name: abc, err: strconv.Atoi: parsing \"abc\": invalid syntax\n";
+  EXPECT_EQ(Count(logs_.Text(), invalid), 2u);
+}
+
+// ---- Reading ----
+
+TEST_F(ResendStoreTest, AFileIsDeliveredInChunksOfAThousandAndThenRemoved) {
+  const auto samples = Samples(2500);
+  const std::string path = WriteFile(dir_, kT - 100, Lines(samples));
+  Reader(dir_).PassOnce();
+
+  EXPECT_EQ(sender_.DeliveredSizes(), (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(sender_.Delivered(), samples);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(store_.latest_file_name.load(), kT - 100);
+  EXPECT_EQ(counters_.retry_num.load(), 0);
+}
+
+TEST_F(ResendStoreTest, PausesAreDrawnAndSleptThroughTheClock) {
+  random_.draw = 3;
+  sender_.fails = [](int call) { return call == 1; };
+  WriteFile(dir_, kT - 100, Lines(Samples(1500)));
+  Reader(dir_).PassOnce();
+
+  // A retry pause (bound 5), one after the delivered chunk (bound 33), then after
+  // the file one in seconds (bound 33) and one in milliseconds (bound 1000).
+  EXPECT_EQ(random_.bounds, (std::vector<int64_t>{5, 33, 33, 1000}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{3s, 3s, 3s, 3ms}));
+  EXPECT_EQ(sender_.DeliveredSizes(), (std::vector<size_t>{1000, 500}));
+  EXPECT_EQ(counters_.retry_num.load(), 1);
+}
+
+TEST_F(ResendStoreTest, FilesAreReadNewestFirst) {
+  WriteFile(dir_, kT - 300, Lines(Samples(1, 0)));
+  WriteFile(dir_, kT - 100, Lines(Samples(1, 2)));
+  WriteFile(dir_, kT - 200, Lines(Samples(1, 1)));
+  Reader(dir_).PassOnce();
+
+  const auto delivered = sender_.Delivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0].metric, "m2");
+  EXPECT_EQ(delivered[1].metric, "m1");
+  EXPECT_EQ(delivered[2].metric, "m0");
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+TEST_F(ResendStoreTest, UndecodableLinesAreCountedAndSkipped) {
+  const auto samples = Samples(3);
+  WriteFile(dir_, kT - 100,
+            Lines({samples[0]}) + "not json\n" + Lines({samples[1]}) + "\n" +
+                "{\"Metric\":\"x\",\"Value\":\"text\"}\n" + "{\"metric\":\"lower\",\"VALUE\":2}\r\n" +
+                Lines({samples[2]}));
+  Reader(dir_).PassOnce();
+
+  std::vector<MetricValue> expected = {samples[0], samples[1], {.metric = "lower", .value = 2}, samples[2]};
+  EXPECT_EQ(sender_.Delivered(), expected);
+  EXPECT_EQ(store_.unmarshal_failed_num.load(), 3);
+  EXPECT_TRUE(logs_.Contains("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err="));
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+TEST_F(ResendStoreTest, ARecordCutShortByACrashIsCountedAndTheRestDelivered) {
+  const auto samples = Samples(3);
+  store_.Store(dir_, samples);
+  const std::string path = dir_ + "/" + std::to_string(kT);
+  const std::string torn = Lines(Samples(1, 3));
+  WriteText(path, torn.substr(0, torn.size() / 2), std::ios::app);
+  clock_.SetUnix(kT + 61);
+  Reader(dir_).PassOnce();
+
+  EXPECT_EQ(sender_.Delivered(), samples);
+  EXPECT_EQ(store_.unmarshal_failed_num.load(), 1);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ResendStoreTest, LinesLongerThanAnyBufferStillDecode) {
+  auto samples = Samples(3);
+  samples[1].tags = std::string(200000, 't');  // longer than the read block, so it spans several
+  samples[2].tags = std::string(5000, 'u');
+  store_.Store(dir_, samples);
+  clock_.SetUnix(kT + 61);
+  Reader(dir_).PassOnce();
+
+  EXPECT_EQ(sender_.Delivered(), samples);
+  EXPECT_EQ(store_.unmarshal_failed_num.load(), 0);
+}
+
+TEST_F(ResendStoreTest, AGrayDirectoryIsSentToTheGrayServiceWithItsOwnRetryCounter) {
+  sender_.fails = [](int call) { return call == 1; };
+  store_.Store(gray_dir_, Samples(5));
+  clock_.SetUnix(kT + 61);
+  Reader(gray_dir_).PassOnce();
+
+  const auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].gray && calls[1].gray);
+  EXPECT_EQ(sender_.Delivered(), Samples(5));
+  EXPECT_EQ(counters_.gray_retry_num.load(), 1);
+  EXPECT_EQ(counters_.retry_num.load(), 0);
+  EXPECT_TRUE(logs_.Contains("[ERROR][cache][sendData] Filled point sender to transfer failed, retry 0 (gray)\n"));
+}
+
+TEST_F(ResendStoreTest, AChunkIsRetriedWithoutEndWhileNoNewerFileAppears) {
+  sender_.fails = [](int call) { return call <= 7; };
+  const std::string path = WriteFile(dir_, kT - 100, Lines(Samples(10)));
+  Reader(dir_).PassOnce();
+
+  std::vector<int> attempts;
+  for (const auto& call : sender_.Calls()) attempts.push_back(call.attempt);
+  EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 0, 1, 2, 0, 1}));
+  EXPECT_EQ(sender_.Delivered(), Samples(10));
+  EXPECT_EQ(counters_.retry_num.load(), 5);
+  EXPECT_FALSE(fs::exists(path));
+  const std::string text = logs_.Text();
+  EXPECT_EQ(Count(text, "[ERROR][cache][sendData] Filled point sender to transfer failed, retry 2 ()\n"), 2u) << text;
+}
+
+TEST_F(ResendStoreTest, ADeliveryFailureKeepsTheFileWholeUntilANewerFileIsReadFirst) {
+  const auto old_samples = Samples(2500);
+  const auto new_samples = Samples(10, 5000);
+  const std::string old_path = WriteFile(dir_, kT - 200, Lines(old_samples));
+  // The first chunk goes through; the second fails until a newer file appears.
+  sender_.fails = [](int call) { return call >= 2; };
+  std::stop_source give_up;  // ends the pass should the retry not stop by itself
+  sender_.on_failure = [&](int call) {
+    if (call == 5) WriteFile(dir_, kT - 100, Lines(new_samples));
+    if (call == 50) give_up.request_stop();
+  };
+  Reader(dir_).PassOnce(give_up.get_token());
+
+  EXPECT_EQ(sender_.Calls().size(), 7u) << "the retry ends at the first look after the newer file appeared";
+  EXPECT_EQ(ReadText(old_path), Lines(old_samples));
+
+  sender_.fails = [](int) { return false; };
+  const size_t delivered_before = sender_.Delivered().size();
+  Reader(dir_).PassOnce();
+
+  const auto delivered = sender_.Delivered();
+  std::vector<MetricValue> second_pass(delivered.begin() + static_cast<ptrdiff_t>(delivered_before), delivered.end());
+  std::vector<MetricValue> expected = new_samples;
+  expected.insert(expected.end(), old_samples.begin(), old_samples.end());
+  EXPECT_EQ(second_pass, expected);
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+TEST_F(ResendStoreTest, TheRetryOfAGrayFileWatchesTheTransferDirectory) {
+  sender_.fails = [](int) { return true; };
+  std::stop_source give_up;  // ends the pass should the retry not stop by itself
+  sender_.on_failure = [&](int call) {
+    if (call == 4) WriteFile(dir_, kT - 100, "");
+    if (call == 50) give_up.request_stop();
+  };
+  const std::string gray_path = WriteFile(gray_dir_, kT - 200, Lines(Samples(2)));
+  Reader(gray_dir_).PassOnce(give_up.get_token());
+
+  EXPECT_EQ(sender_.Calls().size(), 6u);
+  EXPECT_TRUE(fs::exists(gray_path));
+}
+
+TEST_F(ResendStoreTest, AStopRequestEndsThePassAndLeavesTheFile) {
+  std::stop_source stop;
+  sender_.fails = [](int) { return true; };
+  sender_.on_failure = [&](int call) {
+    if (call == 5) stop.request_stop();
+  };
+  const std::string path = WriteFile(dir_, kT - 100, Lines(Samples(10)));
+  WriteFile(dir_, kT - 200, Lines(Samples(10)));
+  Reader(dir_).PassOnce(stop.get_token());
+
+  EXPECT_EQ(sender_.Calls().size(), 5u);
+  EXPECT_EQ(ReadText(path), Lines(Samples(10)));
+  EXPECT_EQ(Names(dir_).size(), 2u);
+}
+
+TEST_F(ResendStoreTest, AFileThatCannotBeOpenedIsNotDelivered) {
+  const std::string path = dir_ + "/" + std::to_string(kT);
+  EXPECT_FALSE(Reader(dir_).ReadThroughBuff(path));
+  EXPECT_TRUE(
+      logs_.Contains("[ERROR][cache][ReadThroughBuff]  br err: open " + path + ": no such file or directory\n"));
+  EXPECT_TRUE(sender_.Calls().empty());
+}
+
+TEST_F(ResendStoreTest, TheReaderTaskMakesAPassEverySecondUntilStopped) {
+  ManualClock clock{Clock::SysTime(std::chrono::seconds(kT))};
+  ResendStore store(config_, clock, random_);
+  ResendReader reader(store, config_, sender_, counters_, clock, random_, dir_);
+  WriteFile(dir_, kT - 100, Lines(Samples(4)));
+
+  std::jthread task([&](std::stop_token stop) { reader.Run(stop); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_TRUE(sender_.Calls().empty()) << "the first pass waits for the first second";
+  ASSERT_TRUE(clock.AdvanceAndSettle(1s));
+  EXPECT_EQ(sender_.Delivered(), Samples(4));
+
+  WriteFile(dir_, kT - 70, Lines(Samples(2, 10)));
+  ASSERT_TRUE(clock.AdvanceAndSettle(1s));
+  EXPECT_EQ(sender_.DeliveredSizes(), (std::vector<size_t>{4, 2}));
+  task.request_stop();
+  task.join();
+}
+
+}  // namespace
+}  // namespace agent::pipeline

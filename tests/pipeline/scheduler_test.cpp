@@ -1,0 +1,547 @@
+#include "pipeline/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "support/log_capture.h"
+
+namespace agent::pipeline {
+namespace {
+
+using collectors::Collector;
+using collectors::CollectResult;
+using collectors::FuncsAndInterval;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr auto kRealLimit = std::chrono::seconds(10);
+
+// Returns `value` (or n - 1 when that is smaller) and records the bounds asked for.
+class FixedRandom : public Random {
+ public:
+  explicit FixedRandom(int64_t value) : value_(value) {}
+  int64_t Int(int64_t n) override {
+    std::lock_guard lock(mu_);
+    bounds_.push_back(n);
+    return n <= 0 ? 0 : std::min(value_, n - 1);
+  }
+  std::vector<int64_t> Bounds() {
+    std::lock_guard lock(mu_);
+    return bounds_;
+  }
+
+ private:
+  std::mutex mu_;
+  const int64_t value_;
+  std::vector<int64_t> bounds_;
+};
+
+// The send queue's stand-in: keeps every sample and lets a test wait for them.
+class SampleLog {
+ public:
+  SampleSink Sink() {
+    return [this](MetricValue sample) {
+      std::lock_guard lock(mu_);
+      samples_.push_back(std::move(sample));
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kRealLimit, [&] { return samples_.size() >= n; });
+  }
+  std::vector<MetricValue> Samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<MetricValue> samples_;
+};
+
+// Counts calls of a hook and lets a test wait for them.
+class CallCount {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kRealLimit, [&] { return calls_ >= n; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+};
+
+MetricValue Sample(std::string metric) { return NewMetricValue(metric, kGauge, {}, 1); }
+
+Collector Producing(std::string name, std::string metric) {
+  return Collector{name, [metric] { return CollectResult(std::vector{Sample(metric)}); }};
+}
+
+size_t Occurrences(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  explicit SchedulerTest(int64_t delay = 0) : random_(delay) {
+    config_.Update([](GlobalConfig& c) {
+      c.ip = "10.0.0.1";
+      c.transfer.enabled = true;
+    });
+  }
+
+  // Runs Collect as start-up does, through its 1-second pause; `sleepers` threads
+  // (the history loops) already sleep on the clock.
+  void StartRows(const collectors::Mappers& mappers, int sleepers = 0) {
+    std::thread starter([&] { scheduler_.Collect(mappers); });
+    ASSERT_TRUE(clock_.WaitForSleepers(sleepers + 1));
+    clock_.Advance(seconds(1));
+    starter.join();
+    start_ = UnixSeconds(clock_.Now());
+  }
+
+  // Moves the clock to `at` seconds after the rows started, once `rows` rows sleep.
+  void AdvanceTo(int64_t at, int rows = 1) {
+    ASSERT_TRUE(clock_.WaitForSleepers(rows));
+    clock_.Advance(seconds(start_ + at - UnixSeconds(clock_.Now())));
+  }
+
+  std::vector<int64_t> Timestamps() {
+    std::vector<int64_t> out;
+    for (const MetricValue& sample : samples_.Samples()) out.push_back(sample.timestamp - start_);
+    return out;
+  }
+
+  testing_support::LogCapture logs_;
+  ConfigStore config_;
+  ManualClock clock_;
+  FixedRandom random_;
+  SampleLog samples_;
+  SchedulerCounters counters_;
+  Scheduler scheduler_{config_, clock_, random_, samples_.Sink(), counters_};
+  int64_t start_ = 0;
+};
+
+// --- timing of the rows --------------------------------------------------------
+
+class FirstRunTest : public SchedulerTest, public ::testing::WithParamInterface<int64_t> {
+ protected:
+  FirstRunTest() : SchedulerTest(GetParam()) {}
+};
+
+TEST_P(FirstRunTest, PeriodSixtyFirstRunsSixtySecondsAfterItsRandomDelay) {
+  const int64_t delay = GetParam();
+  StartRows({FuncsAndInterval{{Producing("CpuMetrics", "m")}, 60}});
+  EXPECT_THAT(random_.Bounds(), ElementsAre(60));
+
+  AdvanceTo(60 + delay - 1);
+  EXPECT_TRUE(samples_.Samples().empty());
+  AdvanceTo(60 + delay);
+  ASSERT_TRUE(samples_.WaitFor(1));
+  EXPECT_THAT(Timestamps(), ElementsAre(60 + delay));
+  EXPECT_EQ(samples_.Samples()[0].frequency, 60);
+
+  AdvanceTo(120 + delay);
+  ASSERT_TRUE(samples_.WaitFor(2));
+  EXPECT_THAT(Timestamps(), ElementsAre(60 + delay, 120 + delay));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, FirstRunTest, ::testing::Values(0, 37, 59));
+
+TEST_F(SchedulerTest, PeriodOneStartsAtOnceAndTicksEverySecond) {
+  StartRows({FuncsAndInterval{{Producing("OpenFileNum", "m")}, 1}});
+  EXPECT_THAT(random_.Bounds(), ElementsAre(1));
+  for (int64_t second = 1; second <= 3; ++second) {
+    AdvanceTo(second);
+    ASSERT_TRUE(samples_.WaitFor(second));
+  }
+  EXPECT_THAT(Timestamps(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(SchedulerTest, TicksMissedDuringALongRunYieldOneImmediateRunThenTheGrid) {
+  bool first = true;
+  Collector slow{"DfMetrics", [&] {
+                   if (std::exchange(first, false)) clock_.Advance(seconds(130));  // the run lasts 60..190
+                   return CollectResult(std::vector{Sample("m")});
+                 }};
+  StartRows({FuncsAndInterval{{slow}, 60}});
+
+  AdvanceTo(60);
+  ASSERT_TRUE(samples_.WaitFor(2));  // ticks 120 and 180 fell due: one is handled at 190
+  EXPECT_THAT(Timestamps(), ElementsAre(60, 190));
+  AdvanceTo(239);
+  EXPECT_EQ(samples_.Samples().size(), 2u);
+  AdvanceTo(240);
+  ASSERT_TRUE(samples_.WaitFor(3));
+  EXPECT_THAT(Timestamps(), ElementsAre(60, 190, 240));
+}
+
+class ShortPeriodTest : public SchedulerTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(ShortPeriodTest, PeriodBelowOneSecondRunsEverySixtySeconds) {
+  StartRows({FuncsAndInterval{{Producing("AgentRetry", "m")}, GetParam()}});
+  EXPECT_THAT(random_.Bounds(), ElementsAre(60));
+  EXPECT_EQ(Occurrences(logs_.Text(), "[WARN][cron][Collect] period " + std::to_string(GetParam()) +
+                                          " of AgentRetry is below 1 second, running it every 60 seconds"),
+            1u);
+
+  AdvanceTo(59);
+  EXPECT_TRUE(samples_.Samples().empty());
+  AdvanceTo(60);
+  ASSERT_TRUE(samples_.WaitFor(1));
+  AdvanceTo(120);
+  ASSERT_TRUE(samples_.WaitFor(2));
+  EXPECT_THAT(Timestamps(), ElementsAre(60, 120));
+  EXPECT_EQ(samples_.Samples()[0].frequency, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, ShortPeriodTest, ::testing::Values(0, -5));
+
+TEST_F(SchedulerTest, RowsRunIndependentlyAtTheirOwnPeriods) {
+  StartRows({FuncsAndInterval{{Producing("MemMetrics", "mem")}, 2}, FuncsAndInterval{{Producing("Top", "top")}, 3}});
+  EXPECT_THAT(random_.Bounds(), ElementsAre(2, 3));  // drawn in table order; FixedRandom(0) gives no delay
+  for (int64_t second = 1; second <= 6; ++second) {
+    AdvanceTo(second, 2);
+    const size_t due = static_cast<size_t>(second / 2 + second / 3);
+    ASSERT_TRUE(samples_.WaitFor(due));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  std::vector<std::string> order;
+  for (const MetricValue& sample : samples_.Samples())
+    order.push_back(sample.metric + "@" + std::to_string(sample.timestamp - start_));
+  EXPECT_THAT(order, UnorderedElementsAreArray({"mem@2", "top@3", "mem@4", "mem@6", "top@6"}));
+}
+
+TEST_F(SchedulerTest, StopEndsTheInitialPauseAndStartsNothing) {
+  int calls = 0;
+  collectors::Mappers mappers{FuncsAndInterval{{Collector{"CpuMetrics",
+                                                          [&] {
+                                                            ++calls;
+                                                            return CollectResult(std::vector<MetricValue>{});
+                                                          }}},
+                                               1}};
+  std::thread starter([&] { scheduler_.Collect(mappers); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  scheduler_.Stop();
+  starter.join();
+  clock_.Advance(seconds(10));
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(calls, 0);
+}
+
+// --- transfer disabled ---------------------------------------------------------
+
+TEST_F(SchedulerTest, TransferDisabledWarnsOnceAndRunsNoRowWhileHistoryRuns) {
+  config_.Update([](GlobalConfig& c) { c.transfer.enabled = false; });
+  CallCount cpu;
+  History history(config_, clock_);
+  history.Start({.update_cpu_stat = cpu.Hook()});
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+
+  int calls = 0;
+  StartRows({FuncsAndInterval{{Collector{"CpuMetrics",
+                                         [&] {
+                                           ++calls;
+                                           return CollectResult(std::vector{Sample("m")});
+                                         }}},
+                              1}},
+            4);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(6));  // the 1-second loop slept again after the scheduler's pause
+  for (int second = 1; second <= 3; ++second) ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(1), 1));
+
+  EXPECT_EQ(Occurrences(logs_.Text(), "[WARN][cron][Collect] transfer is disable\n"), 1u);
+  EXPECT_TRUE(random_.Bounds().empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(samples_.Samples().empty());
+  EXPECT_EQ(counters_.built_in_samples.load(), 0);
+  EXPECT_EQ(cpu.Calls(), 5);  // at once, after the scheduler's pause and on three more seconds
+}
+
+// --- one run -------------------------------------------------------------------
+
+TEST_F(SchedulerTest, RunStampsAddressOneTimestampAndPeriodAndCountsLatency) {
+  Collector slow{"PortMetrics", [&] {
+                   clock_.Advance(seconds(5));
+                   return CollectResult(std::vector{Sample("a"), Sample("b")});
+                 }};
+  Collector quick = Producing("ProcessStatus", "c");
+  const int64_t t = UnixSeconds(clock_.Now());
+
+  scheduler_.RunOnce({slow, quick}, 30);
+
+  const auto samples = samples_.Samples();
+  ASSERT_EQ(samples.size(), 3u);
+  for (const MetricValue& sample : samples) {
+    EXPECT_EQ(sample.endpoint, "10.0.0.1");
+    EXPECT_EQ(sample.timestamp, t);
+    EXPECT_EQ(sample.frequency, 30);
+  }
+  EXPECT_EQ(samples[0].metric + samples[1].metric + samples[2].metric, "abc");
+  EXPECT_EQ(counters_.built_in_samples.load(), 3);
+  EXPECT_EQ(counters_.current_latency_ms.load(), 5000);
+  EXPECT_EQ(counters_.max_latency_ms.load(), 5000);
+  EXPECT_EQ(counters_.last_upload_time.load(), t + 5);
+
+  // A quicker run lowers the current latency only; the address is read again.
+  config_.Update([](GlobalConfig& c) { c.ip = "10.0.0.2"; });
+  clock_.Advance(seconds(30));
+  scheduler_.RunOnce({quick}, 30);
+  EXPECT_EQ(samples_.Samples().back().endpoint, "10.0.0.2");
+  EXPECT_EQ(samples_.Samples().back().timestamp, t + 35);
+  EXPECT_EQ(counters_.built_in_samples.load(), 4);
+  EXPECT_EQ(counters_.current_latency_ms.load(), 0);
+  EXPECT_EQ(counters_.max_latency_ms.load(), 5000);
+  EXPECT_EQ(counters_.last_upload_time.load(), t + 35);
+}
+
+TEST_F(SchedulerTest, AddressChangeReachesTheNextTickOfARunningRow) {
+  StartRows({FuncsAndInterval{{Producing("NetMetrics", "m")}, 10}});
+  AdvanceTo(10);
+  ASSERT_TRUE(samples_.WaitFor(1));
+  config_.Update([](GlobalConfig& c) { c.ip = "192.168.7.7"; });
+  AdvanceTo(20);
+  ASSERT_TRUE(samples_.WaitFor(2));
+  EXPECT_EQ(samples_.Samples()[0].endpoint, "10.0.0.1");
+  EXPECT_EQ(samples_.Samples()[1].endpoint, "192.168.7.7");
+}
+
+TEST_F(SchedulerTest, AbsentAndEmptyListsAreLoggedAndTheOthersStillGoOut) {
+  Collector absent{"PortMetrics", [] { return CollectResult(); }};
+  Collector empty{"Top", [] { return CollectResult(std::vector<MetricValue>{}); }};
+  Collector unset{"KernelLog", nullptr};
+  Collector cpu{"CpuMetrics", [] {
+                  return CollectResult(std::vector{NewMetricValue("sys.host.cpu.usage", kGauge, {"cpu=cpu0"}, 12.345)});
+                }};
+
+  scheduler_.RunOnce({absent, empty, unset, cpu}, 60);
+
+  ASSERT_EQ(samples_.Samples().size(), 1u);
+  EXPECT_EQ(samples_.Samples()[0].metric, "sys.host.cpu.usage");
+  EXPECT_EQ(counters_.built_in_samples.load(), 1);
+  const std::string text = logs_.Text();
+  EXPECT_THAT(text, ::testing::HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.PortMetrics\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.KernelLog\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Top\n"));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("[DEBUG]采集指标打印 [Metric:\"sys.host.cpu.usage\" Tags:\"cpu=cpu0\" Value:12.3 "
+                                   "MetricType:\"gauge\"]\n"));
+}
+
+TEST_F(SchedulerTest, RunWithNothingToReportLeavesLastUploadTime) {
+  scheduler_.RunOnce({Collector{"Top", [] { return CollectResult(std::vector<MetricValue>{}); }}}, 60);
+  EXPECT_EQ(counters_.last_upload_time.load(), 0);
+  EXPECT_EQ(counters_.built_in_samples.load(), 0);
+}
+
+TEST_F(SchedulerTest, SamplesLineListsEachCollectorsSamplesBlankSeparated) {
+  scheduler_.RunOnce({Collector{"MemMetrics",
+                                [] {
+                                  return CollectResult(std::vector{Sample("a"), Sample("b")});
+                                }}},
+                     60);
+  EXPECT_THAT(logs_.Text(), ::testing::HasSubstr("[DEBUG]采集指标打印 [Metric:\"a\" Value:1 MetricType:\"gauge\" "
+                                                 "Metric:\"b\" Value:1 MetricType:\"gauge\"]\n"));
+}
+
+// --- text form of a sample -----------------------------------------------------
+
+struct TextCase {
+  MetricValue sample;
+  std::string text;
+};
+
+class SampleTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(SampleTextTest, Formats) { EXPECT_EQ(SampleText(GetParam().sample), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampleTextTest,
+    ::testing::Values(
+        TextCase{{"sys.host.cpu.usage", "10.0.0.1", "cpu=cpu0", 12.3, 1700000000, "gauge", 60},
+                 R"(Metric:"sys.host.cpu.usage" Endpoint:"10.0.0.1" Tags:"cpu=cpu0" Value:12.3 Timestamp:1700000000 )"
+                 R"(MetricType:"gauge" Frequency:60)"},
+        TextCase{{.metric = "m"}, R"(Metric:"m")"},  // zero values are left out
+        TextCase{{}, ""}, TextCase{{.value = -0.0}, "Value:-0"}, TextCase{{.value = 100000}, "Value:100000"},
+        TextCase{{.value = 1234567}, "Value:1.234567e+06"}, TextCase{{.value = 1e21}, "Value:1e+21"},
+        TextCase{{.value = 0.0001}, "Value:0.0001"}, TextCase{{.value = 0.00001}, "Value:1e-05"},
+        TextCase{{.value = -2.5}, "Value:-2.5"},
+        TextCase{{.value = std::numeric_limits<double>::quiet_NaN()}, "Value:nan"},
+        TextCase{{.value = -std::numeric_limits<double>::infinity()}, "Value:-inf"},
+        TextCase{{.tags = "a=\"x\"\\\n\x01"}, R"(Tags:"a=\"x\"\\\n\001")"},
+        TextCase{{.metric = "磁盘"}, "Metric:\"磁盘\""}));
+
+// --- history loops -------------------------------------------------------------
+
+// Records the length of every sleep.
+class RecordingClock : public ManualClock {
+ public:
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(std::chrono::duration_cast<seconds>(d).count());
+    }
+    return ManualClock::SleepFor(d, stop);
+  }
+  std::vector<int64_t> Sleeps(size_t from = 0) {
+    std::lock_guard lock(mu_);
+    return {sleeps_.begin() + static_cast<ptrdiff_t>(std::min(from, sleeps_.size())), sleeps_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> sleeps_;
+};
+
+struct HistoryCase {
+  int64_t net, agent, transfer;                 // configured
+  int64_t want_net, want_agent, want_transfer;  // in the record after the first pass
+  std::vector<int64_t> sleeps;                  // the loops' first pauses, any order
+};
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  HistoryTest() {
+    config_.Update([](GlobalConfig& c) { c.log.logdir = "/tmp/agent-logs"; });
+  }
+
+  HistoryHooks CountingHooks() {
+    return {.update_if_stats = iface_.Hook(),
+            .update_process_stat = process_.Hook(),
+            .update_common_process_stat = common_.Hook(),
+            .update_cpu_stat =
+                [this] {
+                  std::lock_guard lock(mu_);
+                  second_loop_.push_back("cpu");
+                },
+            .update_disk_stats =
+                [this] {
+                  std::lock_guard lock(mu_);
+                  second_loop_.push_back("disk");
+                },
+            .collect_kernel_log =
+                [this](const std::string& dir, std::stop_token stop) {
+                  std::unique_lock lock(mu_);
+                  klog_dirs_.push_back(dir);
+                  klog_cv_.notify_all();
+                  klog_cv_.wait(lock, stop, [] { return false; });
+                  klog_stopped_ = true;
+                }};
+  }
+
+  testing_support::LogCapture logs_;
+  ConfigStore config_;
+  RecordingClock clock_;
+  CallCount iface_, process_, common_;
+  std::mutex mu_;
+  std::condition_variable_any klog_cv_;
+  std::vector<std::string> second_loop_;
+  std::vector<std::string> klog_dirs_;
+  bool klog_stopped_ = false;
+};
+
+class HistoryPeriodsTest : public HistoryTest, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(HistoryPeriodsTest, FirstPassRunsAtOnceWritesDefaultsAndPausesByTheRecord) {
+  const HistoryCase& c = GetParam();
+  config_.Update([&](GlobalConfig& g) {
+    g.interval.net = c.net;
+    g.interval.agent = c.agent;
+    g.transfer.interval = c.transfer;
+  });
+  {
+    History history(config_, clock_);
+    history.Start(CountingHooks());
+    ASSERT_TRUE(clock_.WaitForSleepers(4));
+
+    EXPECT_THAT(clock_.Sleeps(), UnorderedElementsAreArray(c.sleeps));
+    const auto record = config_.Get();
+    EXPECT_EQ(record->interval.net, c.want_net);
+    EXPECT_EQ(record->interval.agent, c.want_agent);
+    EXPECT_EQ(record->transfer.interval, c.want_transfer);
+    EXPECT_EQ(iface_.Calls(), 1);
+    EXPECT_EQ(process_.Calls(), 1);
+    EXPECT_EQ(common_.Calls(), 1);
+    std::unique_lock lock(mu_);
+    EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk"));
+    ASSERT_TRUE(klog_cv_.wait_for(lock, kRealLimit, [&] { return !klog_dirs_.empty(); }));
+    EXPECT_THAT(klog_dirs_, ElementsAre("/tmp/agent-logs"));
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(klog_stopped_);
+  EXPECT_EQ(clock_.Sleepers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, HistoryPeriodsTest,
+                         ::testing::Values(HistoryCase{0, 0, 0, 60, 10, 60, {60, 10, 30, 1}},     // defaults written
+                                           HistoryCase{-3, -1, -9, 60, 10, 60, {60, 10, 30, 1}},  // negatives too
+                                           HistoryCase{5, 7, 1, 5, 7, 1, {5, 7, 1, 1}},  // 1/2 would be no pause: 1 s
+                                           HistoryCase{5, 7, 9, 5, 7, 9, {5, 7, 4, 1}}));
+
+TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
+  config_.Update([](GlobalConfig& g) {
+    g.interval.net = 60;
+    g.interval.agent = 60;
+    g.transfer.interval = 120;
+  });
+  History history(config_, clock_);
+  history.Start(CountingHooks());
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  EXPECT_THAT(clock_.Sleeps(), UnorderedElementsAreArray({60, 60, 60, 1}));
+
+  config_.Update([](GlobalConfig& g) {
+    g.interval.net = 3;
+    g.interval.agent = 0;
+    g.transfer.interval = 8;
+  });
+  ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(60), 4));  // every loop wakes once
+  EXPECT_THAT(clock_.Sleeps(4), UnorderedElementsAreArray({3, 10, 4, 1}));
+  EXPECT_EQ(config_.Get()->interval.agent, 10);
+  EXPECT_EQ(iface_.Calls(), 2);
+  EXPECT_EQ(process_.Calls(), 2);
+  EXPECT_EQ(common_.Calls(), 2);
+
+  ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(1), 1));  // only the 1-second loop
+  EXPECT_EQ(iface_.Calls(), 2);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk", "cpu", "disk", "cpu", "disk"));
+}
+
+TEST_F(HistoryTest, EmptyHooksAreSkippedAndDefaultsStillWritten) {
+  History history(config_, clock_);
+  history.Start({});
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  EXPECT_EQ(config_.Get()->interval.net, 60);
+  EXPECT_EQ(config_.Get()->interval.agent, 10);
+  EXPECT_EQ(config_.Get()->transfer.interval, 60);
+  history.Stop();
+  EXPECT_EQ(clock_.Sleepers(), 0);
+}
+
+}  // namespace
+}  // namespace agent::pipeline
