@@ -64,10 +64,14 @@ void RedirectStderrToCrashFileOrGoOn() {
   }
 }
 
-[[noreturn]] void WaitForStopAndExit() {
+// Samples not yet delivered are kept in the resend store, so a restart loses none.
+constexpr std::chrono::seconds kStoreOnStopLimit{2};
+
+[[noreturn]] void WaitForStopAndExit(Agent& agent) {
   const std::string signal = SignalDescription(WaitForStopSignal());
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
+  agent.StoreUndelivered(kStoreOnStopLimit);
   AGENT_STDERR("[main] stopping agent ok");
   log::Global().Flush();
   std::fflush(stdout);
@@ -101,17 +105,17 @@ int main(int argc, char** argv) {
   agent.StartConnectionPools();
   // Cgroup switch decision (captures the kernel release).
   // Kernel-log rule updater.
-  // Send queue with its consumer and flush timer.
+  agent.StartSendQueue();
   agent.BuildCollectorTable();
-  // History task (history loops and the kernel-log scanner).
-  // Resend readers for the transfer and gray directories.
+  agent.StartHistory();
+  agent.StartResendReaders();
   // Plugin synchronisation and the plugin gauge mirror.
   agent.StartHeartbeatReports();
   agent.StartLogSweep();
   // HTTP servers.
-  // Collector rows.
+  agent.StartCollectors();
   // Memory total and cgroup limits.
   AnnounceStarted();
   RedirectStderrToCrashFileOrGoOn();
-  WaitForStopAndExit();
+  WaitForStopAndExit(agent);
 }

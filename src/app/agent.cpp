@@ -8,6 +8,8 @@ namespace agent {
 Agent::Agent(ConfigStore& config_store, Clock& clock_ref) : config(config_store), clock(clock_ref) {}
 
 Agent::~Agent() {
+  scheduler.Stop();
+  history.Stop();
   for (auto& task : tasks_) task.request_stop();
   tasks_.clear();  // joins
   name_service.reset();
@@ -23,6 +25,28 @@ void Agent::StartConnectionPools() {
     transfer_pool.ClearExpireConns(names, discovery::kTransferNs, stop);
   });
   tasks_.emplace_back([this](std::stop_token stop) { hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop); });
+}
+
+void Agent::StartSendQueue() { send_queue.Start(); }
+
+void Agent::StartHistory() { history.Start(history_hooks); }
+
+void Agent::StartResendReaders() {
+  const auto snapshot = config.Get();
+  std::vector<std::string> dirs = {snapshot->resend.datadir};
+  if (!snapshot->transfer.gray.empty()) dirs.push_back(snapshot->resend.datadirgray);
+  for (const auto& dir : dirs) {
+    auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
+        resend_store, config, transfer, transfer_counters, clock, ProcessRandom(), dir));
+    tasks_.emplace_back([&reader = *reader](std::stop_token stop) { reader.Run(stop); });
+  }
+}
+
+void Agent::StartCollectors() { scheduler.Collect(mappers); }
+
+void Agent::StoreUndelivered(std::chrono::milliseconds limit) {
+  scheduler.Stop();
+  send_queue.StoreAllAndStop(limit);
 }
 
 void Agent::BuildCollectorTable() { mappers = collectors::BuildMappers(*config.Get(), available_collectors); }

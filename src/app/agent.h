@@ -19,6 +19,9 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "metric/gauges.h"
+#include "pipeline/resend_store.h"
+#include "pipeline/scheduler.h"
+#include "pipeline/send_queue.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_pool.h"
 #include "rpc/hbs_client.h"
@@ -36,8 +39,18 @@ class Agent {
   void StartNameService();
   // Sweepers of the transfer and heartbeat connection pools.
   void StartConnectionPools();
+  // The send queue with its consumer and flush timer.
+  void StartSendQueue();
   // Builds the collector table from the configuration (periods are taken once).
   void BuildCollectorTable();
+  // The history loops and the kernel-log scanner.
+  void StartHistory();
+  // The resend reader of resend.datadir, and of resend.datadirgray when a gray service is set.
+  void StartResendReaders();
+  // The collector rows (after a 1-second pause).
+  void StartCollectors();
+  // At shutdown: everything not yet delivered goes to the resend store.
+  void StoreUndelivered(std::chrono::milliseconds limit);
   // The version report and the alive heartbeat.
   void StartHeartbeatReports();
   // The log retention sweep.
@@ -63,8 +76,18 @@ class Agent {
   rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
   rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock, &connection_gauges};
 
+  pipeline::ResendStore resend_store{config, clock, ProcessRandom()};
+  pipeline::SendQueue send_queue{config, clock, ProcessRandom(), transfer, transfer_counters, resend_store};
+  std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
+
   collectors::CollectorSet available_collectors;
   collectors::Mappers mappers;
+  pipeline::HistoryHooks history_hooks;
+  pipeline::History history{config, clock};
+  pipeline::SchedulerCounters scheduler_counters;
+  pipeline::Scheduler scheduler{config, clock, ProcessRandom(),
+                                [this](MetricValue sample) { send_queue.Put(std::move(sample)); },
+                                scheduler_counters};
 
  private:
   std::vector<std::jthread> tasks_;
