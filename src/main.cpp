@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "collectors/host/kernel_version.h"
 #include "common/fmt_absl.h"
 #include "core/command_line.h"
 #include "core/config.h"
@@ -101,9 +102,10 @@ int main(int argc, char** argv) {
   StartLogger();
   auto& agent = *new Agent(Config(), RealClock());  // lives until the process ends
   agent.StartNameService();
-  // Local address when "ip" is not configured.
+  agent.ResolveLocalAddress();
   agent.StartConnectionPools();
-  // Cgroup switch decision (captures the kernel release).
+  // Cgroup switch decision; until the limits exist it only captures the kernel release.
+  collectors::host::CaptureReleaseVersion();
   // Kernel-log rule updater.
   agent.StartSendQueue();
   agent.BuildCollectorTable();

@@ -5,7 +5,8 @@
 
 namespace agent {
 
-Agent::Agent(ConfigStore& config_store, Clock& clock_ref) : config(config_store), clock(clock_ref) {}
+Agent::Agent(ConfigStore& config_store, Clock& clock_ref, HostPaths host_paths)
+    : config(config_store), clock(clock_ref), paths(std::move(host_paths)) {}
 
 Agent::~Agent() {
   scheduler.Stop();
@@ -18,6 +19,14 @@ Agent::~Agent() {
 void Agent::StartNameService() {
   name_service = std::make_unique<discovery::NameService>(names, config, clock);
   name_service->Init();
+}
+
+void Agent::ResolveLocalAddress() {
+  if (IpConfigured(config.Get()->ip)) return;
+  AGENT_STDERR("[INFO][main][main] ip is not configured,resolve it");
+  auto resolver = std::make_shared<LocalAddressResolver>(config, paths, clock);
+  resolver->InitLocalIp(/*at_startup=*/true);
+  tasks_.emplace_back([resolver](std::stop_token stop) { resolver->RunLater(stop); });
 }
 
 void Agent::StartConnectionPools() {
@@ -49,7 +58,22 @@ void Agent::StoreUndelivered(std::chrono::milliseconds limit) {
   send_queue.StoreAllAndStop(limit);
 }
 
-void Agent::BuildCollectorTable() { mappers = collectors::BuildMappers(*config.Get(), available_collectors); }
+void Agent::RegisterCollectors() {
+  cpu.Register(available_collectors);
+  memory.Register(available_collectors);
+  load.Register(available_collectors);
+  disk_space.Register(available_collectors);
+  disk_io.Register(available_collectors);
+  net.Register(available_collectors);
+  history_hooks.update_cpu_stat = [this] { (void)cpu.UpdateCpuStat(); };
+  history_hooks.update_disk_stats = [this] { (void)disk_io.UpdateDiskStats(); };
+  history_hooks.update_if_stats = [this] { (void)net.UpdateIfStats(); };
+}
+
+void Agent::BuildCollectorTable() {
+  RegisterCollectors();
+  mappers = collectors::BuildMappers(*config.Get(), available_collectors);
+}
 
 void Agent::StartHeartbeatReports() {
   tasks_.emplace_back([this](std::stop_token stop) { rpc::ReportVersionTask(hbs, config, clock, stop); });

@@ -14,6 +14,15 @@
 #include <prometheus/registry.h>
 
 #include "collectors/collector_table.h"
+#include "collectors/context.h"
+#include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/disk_space.h"
+#include "collectors/load.h"
+#include "collectors/memory.h"
+#include "collectors/net.h"
+#include "common/host_paths.h"
+#include "core/local_address.h"
 #include "common/clock.h"
 #include "core/config.h"
 #include "discovery/name_container.h"
@@ -32,11 +41,13 @@ namespace agent {
 
 class Agent {
  public:
-  Agent(ConfigStore& config, Clock& clock);
+  Agent(ConfigStore& config, Clock& clock, HostPaths paths = HostPaths::Real());
   ~Agent();
 
   // Resolves the central services' names once, then keeps them current.
   void StartNameService();
+  // When "ip" is not configured: resolves it now, and once more 600 s later.
+  void ResolveLocalAddress();
   // Sweepers of the transfer and heartbeat connection pools.
   void StartConnectionPools();
   // The send queue with its consumer and flush timer.
@@ -58,6 +69,7 @@ class Agent {
 
   ConfigStore& config;
   Clock& clock;
+  const HostPaths paths;
 
   prometheus::Registry registry;  // served by /api/metrics
   MirrorGauges gauges{registry};
@@ -80,6 +92,13 @@ class Agent {
   pipeline::SendQueue send_queue{config, clock, ProcessRandom(), transfer, transfer_counters, resend_store};
   std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
 
+  collectors::CollectorContext collector_context{config, paths, gauges, clock};
+  collectors::CpuCollectors cpu{collector_context};
+  collectors::MemoryCollectors memory{collector_context};
+  collectors::LoadCollectors load{collector_context};
+  collectors::DiskSpaceCollectors disk_space{collector_context};
+  collectors::DiskIoCollectors disk_io{collector_context};
+  collectors::NetCollectors net{collector_context};
   collectors::CollectorSet available_collectors;
   collectors::Mappers mappers;
   pipeline::HistoryHooks history_hooks;
@@ -90,6 +109,9 @@ class Agent {
                                 scheduler_counters};
 
  private:
+  // Registers every built collector and its history update.
+  void RegisterCollectors();
+
   std::vector<std::jthread> tasks_;
 };
 

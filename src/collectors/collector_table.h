@@ -8,18 +8,18 @@
 //
 //   Row  Collectors, in calling order                      Period              Status
 //    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   missing
-//    2   IOStatsMetrics                                    interval.diskio     missing
+//    2   IOStatsMetrics                                    interval.diskio     DiskIoCollectors (collectors/disk_io.h)
 //    3   Top, SocketStatSummaryMetrics                     transfer.interval   missing
-//    4   LoadAvgMetrics                                    interval.load       missing
-//    5   MemMetrics                                        interval.mem        missing
-//    6   CpuMetrics                                        interval.cpu        missing
-//    7   NetMetrics                                        interval.net        missing
-//    8   DfMetrics                                         transfer.interval   missing
+//    4   LoadAvgMetrics                                    interval.load       LoadCollectors (collectors/load.h)
+//    5   MemMetrics                                        interval.mem        MemoryCollectors (collectors/memory.h)
+//    6   CpuMetrics                                        interval.cpu        CpuCollectors (collectors/cpu.h)
+//    7   NetMetrics                                        interval.net        NetCollectors (collectors/net.h)
+//    8   DfMetrics                                         transfer.interval   DiskSpaceCollectors (collectors/disk_space.h)
 //    9   AgentMetrics                                      interval.agent      missing
 //   10   ProcessPercent                                    transfer.interval   missing
 //   11   AgentAddrResolution                               transfer.interval   missing
 //   12   AgentRetry                                        transfer.interval   missing
-//   13   FilledDataMetrics                                 transfer.interval   missing
+//   13   FilledDataMetrics                                 transfer.interval   DiskSpaceCollectors (collectors/disk_space.h)
 //   14   KernelLog                                         transfer.interval   missing
 //   15   OpenFileNum                                       transfer.interval   missing
 //

@@ -1,9 +1,11 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +69,31 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path) {
   auto content = ToString(path);
   if (!content.ok()) return content.status();
   return std::string(TrimSpace(*content));
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> fields;
+  for (size_t start = line.find_first_not_of(kSpace); start != std::string_view::npos;
+       start = line.find_first_not_of(kSpace, start)) {
+    const size_t end = std::min(line.find_first_of(kSpace, start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    start = end;
+  }
+  return fields;
+}
+
+absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return absl::NotFoundError("open " + dir + ": " + ErrnoText(errno));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace agent

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 
@@ -27,5 +28,12 @@ std::string ErrnoText(int err);
 
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
+
+// The fields of a line separated by runs of white space.
+std::vector<std::string_view> SplitFields(std::string_view line);
+
+// Entry names of a directory in name order, without "." and ".."; the error reads
+// "open <dir>: <reason>".
+absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir);
 
 }  // namespace agent

@@ -44,19 +44,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
 }
 
-// Entry names of `dir` in name order, without "." and "..".
-absl::StatusOr<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return absl::NotFoundError("open " + dir + ": " + ErrnoText(errno));
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 int64_t CountLimit(const SweepSettings& s) {
   const int64_t size = s.size_mib > 0 ? s.size_mib : kDefaultSizeMiB;
@@ -116,7 +103,7 @@ void LogSweep::SweepOnce() {
     Error("[cron][CleanLog] can not get absolute path of log", std::string(dir.status().message()));
     return;
   }
-  const absl::StatusOr<std::vector<std::string>> names = SortedNames(*dir);
+  const absl::StatusOr<std::vector<std::string>> names = ListDirNames(*dir);
   if (!names.ok()) {
     Error("[cron][CleanLog] read log dir failed:", std::string(names.status().message()));
     return;

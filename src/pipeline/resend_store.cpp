@@ -63,19 +63,6 @@ absl::StatusOr<int64_t> ParseFileName(std::string_view name) {
   return value;
 }
 
-// Entry names of `dir` in name order, without "." and "..".
-absl::StatusOr<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return PathError("open", dir, errno);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The entries whose name is an integer; the others are logged under `func`'s tag.
 std::vector<DataFile> DataFiles(const std::vector<std::string>& names, std::string_view func) {
@@ -252,7 +239,7 @@ std::string ResendStore::GetDataFileName(const std::string& dir, int64_t now, in
       return "";
     }
   }
-  const absl::StatusOr<std::vector<std::string>> names = ListNames(dir);
+  const absl::StatusOr<std::vector<std::string>> names = ListDirNames(dir);
   if (!names.ok()) {
     log::Errorf("[cache][getDataFileName] Find data dir err: {}\n", names.status());
     return CreateDataFile(dir, now);
@@ -319,7 +306,7 @@ bool ResendStore::GetFileState(const std::string& name) {
 
 std::vector<DataFile> ResendStore::EligibleFiles(int64_t now, const std::string& dir) {
   if (!IsExist(dir)) return {};
-  const absl::StatusOr<std::vector<std::string>> names = ListNames(dir);
+  const absl::StatusOr<std::vector<std::string>> names = ListDirNames(dir);
   if (!names.ok()) {
     log::Errorf("[cache][getFileNameArr] Find data dir err: {}\n", names.status());
     return {};
