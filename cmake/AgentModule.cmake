@@ -22,6 +22,6 @@ function(agent_test name)
     AGENT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     AGENT_BINARY="${CMAKE_BINARY_DIR}/bin/agent")
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -394,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{{.value = std::numeric_limits<double>::quiet_NaN()}, "Value:nan"},
         TextCase{{.value = -std::numeric_limits<double>::infinity()}, "Value:-inf"},
         TextCase{{.tags = "a=\"x\"\\\n\x01"}, R"(Tags:"a=\"x\"\\\n\001")"},
-        TextCase{{.metric = "磁盘"}, "Metric:\"磁盘\""}));
+        TextCase{{.metric = "磁盘"}, "Metric:\"磁盘\""}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return "case" + std::to_string(info.index); });
 
 // --- history loops -------------------------------------------------------------
 
@@ -501,7 +502,12 @@ INSTANTIATE_TEST_SUITE_P(Periods, HistoryPeriodsTest,
                          ::testing::Values(HistoryCase{0, 0, 0, 60, 10, 60, {60, 10, 30, 1}},     // defaults written
                                            HistoryCase{-3, -1, -9, 60, 10, 60, {60, 10, 30, 1}},  // negatives too
                                            HistoryCase{5, 7, 1, 5, 7, 1, {5, 7, 1, 1}},  // 1/2 would be no pause: 1 s
-                                           HistoryCase{5, 7, 9, 5, 7, 9, {5, 7, 4, 1}}));
+                                           HistoryCase{5, 7, 9, 5, 7, 9, {5, 7, 4, 1}}),
+                         [](const ::testing::TestParamInfo<HistoryCase>& info) {
+                           const auto name = [](int64_t v) { return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v); };
+                           return "net" + name(info.param.net) + "_agent" + name(info.param.agent) + "_transfer" +
+                                  name(info.param.transfer);
+                         });
 
 TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
   config_.Update([](GlobalConfig& g) {
