@@ -40,6 +40,9 @@ bool ParseUnsigned(std::string_view text, uint64_t* value) {
 }
 
 void ApplyLine(std::string_view line, Mem& mem) {
+  // Only the wanted keys are split: most of the file is skipped without allocating.
+  const std::string_view trimmed = TrimSpace(line);
+  if (!WantedField(trimmed.substr(0, trimmed.find_first_of(" \t")))) return;
   const std::vector<std::string_view> fields = SplitFields(line);
   if (fields.size() != 3) return;
   if (uint64_t Mem::*field = WantedField(fields[0])) ParseUnsigned(fields[1], &(mem.*field));

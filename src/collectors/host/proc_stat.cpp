@@ -88,6 +88,9 @@ ProcStat ParseProcStat(std::string_view text) {
   ProcStat stat;
   std::string_view line;
   while (ReadLine(text, &line)) {
+    // Lines such as "intr" carry thousands of columns on large hosts: look at the name first.
+    const std::string_view name = TrimSpace(line).substr(0, TrimSpace(line).find_first_of(" \t"));
+    if (!name.starts_with("cpu") && TotalField(stat, name) == nullptr) continue;
     const auto fields = SplitFields(line);
     if (fields.size() < 2) continue;
     if (fields[0].starts_with("cpu")) {
