@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/agent.h"
-#include "collectors/host/kernel_version.h"
+#include "cgroup/cgroup.h"
 #include "common/fmt_absl.h"
 #include "core/command_line.h"
 #include "core/config.h"
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   agent.StartNameService();
   agent.ResolveLocalAddress();
   agent.StartConnectionPools();
-  // Cgroup switch decision; until the limits exist it only captures the kernel release.
-  collectors::host::CaptureReleaseVersion();
+  cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority);
+  limiter.SetCGroupSwitch();  // also captures the kernel release the disk collectors read
   // Kernel-log rule updater.
   agent.StartSendQueue();
   agent.BuildCollectorTable();
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   agent.StartLogSweep();
   // HTTP servers.
   agent.StartCollectors();
-  // Memory total and cgroup limits.
+  limiter.ApplyLimits();
   AnnounceStarted();
   RedirectStderrToCrashFileOrGoOn();
   WaitForStopAndExit(agent);

@@ -62,6 +62,7 @@ class DeliveryTest : public testing::Test {
       "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
       "log": {"logdir": ")" << Path("log") << R"(", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
               "loglevel": "INFO", "logretention": 86400},
+      "limit": {"cpu_disable": true, "memory_disable": true},
       "package": {"size": 20, "frequency": 1, "queuelen": 100000},
       "resend": {"enabled": true, "splittime": 3, "retentiontime": 3600, "datadir": ")" << Path("resend") << R"("}
     })";

@@ -37,6 +37,7 @@ class AgentBinaryTest : public testing::Test {
     const std::string path = Path("cfg.json");
     std::ofstream(path) << R"({"ip": "127.0.0.1", "log": {"logdir": ")" << Path("log") << R"(", "logprefix": ")"
                         << prefix << R"(", "logsuffix": ".log", "logsize": 1, "loglevel": "debug"},
+        "limit": {"cpu_disable": true, "memory_disable": true},
         "transfer": {"token": "tok1234567"}, "http": {"listen_port": )"
                         << port << "}}";
     return path;
