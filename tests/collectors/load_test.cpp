@@ -13,32 +13,14 @@
 #include "collectors/host/loadavg.h"
 #include "core/config.h"
 #include "support/log_capture.h"
+#include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
 
 using testing::HasSubstr;
 
-// A host tree in a fresh temp directory, removed at the end of the test.
-class TempTree {
- public:
-  TempTree() {
-    std::string templ = (std::filesystem::temp_directory_path() / "agent_load_test_XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  void WriteLoadavg(const std::string& content) const {
-    std::filesystem::create_directories(root_ + "/proc");
-    std::ofstream(root_ + "/proc/loadavg") << content;
-  }
-  HostPaths paths() const { return HostPaths::UnderRoot(root_); }
-
- private:
-  std::string root_;
-};
+using testing_support::TempTree;
 
 struct Harness {
   explicit Harness(HostPaths paths) : collectors({config, std::move(paths), gauges, RealClock()}) {}
@@ -116,7 +98,7 @@ TEST(LoadAvgMetricsTest, FailedReadsGiveNothingAndLog) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture log;
     TempTree tree;
-    if (c.content) tree.WriteLoadavg(*c.content);
+    if (c.content) tree.Write("proc/loadavg", *c.content);
     Harness harness(tree.paths());
     EXPECT_EQ(harness.collectors.LoadAvgMetrics(), std::nullopt);
     EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
@@ -125,7 +107,7 @@ TEST(LoadAvgMetricsTest, FailedReadsGiveNothingAndLog) {
 
 TEST(LoadAvgMetricsTest, NonFiniteFiguresAreNotSent) {
   TempTree tree;
-  tree.WriteLoadavg("nan 1.25 inf 1/1 1");
+  tree.Write("proc/loadavg", "nan 1.25 inf 1/1 1");
   Harness harness(tree.paths());
   const CollectResult samples = harness.collectors.LoadAvgMetrics();
   ASSERT_TRUE(samples.has_value());

@@ -16,6 +16,7 @@
 #include "collectors/host/meminfo.h"
 #include "core/config.h"
 #include "support/log_capture.h"
+#include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
@@ -24,27 +25,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-// A host tree in a fresh temp directory, removed at the end of the test.
-class TempTree {
- public:
-  TempTree() {
-    std::string templ = (std::filesystem::temp_directory_path() / "agent_memory_test_XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  void Write(const std::string& relative, const std::string& content) const {
-    const std::filesystem::path path = std::filesystem::path(root_) / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
-  HostPaths paths() const { return HostPaths::UnderRoot(root_); }
-
- private:
-  std::string root_;
-};
+using testing_support::TempTree;
 
 HostPaths Fixture(const std::string& name) {
   return HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/memory/" + name);
