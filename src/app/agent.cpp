@@ -65,6 +65,7 @@ void Agent::RegisterCollectors() {
   disk_space.Register(available_collectors);
   disk_io.Register(available_collectors);
   net.Register(available_collectors);
+  host_counters.Register(available_collectors);
   history_hooks.update_cpu_stat = [this] { (void)cpu.UpdateCpuStat(); };
   history_hooks.update_disk_stats = [this] { (void)disk_io.UpdateDiskStats(); };
   history_hooks.update_if_stats = [this] { (void)net.UpdateIfStats(); };

@@ -18,6 +18,7 @@
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
 #include "collectors/disk_space.h"
+#include "collectors/host_counters.h"
 #include "collectors/load.h"
 #include "collectors/memory.h"
 #include "collectors/net.h"
@@ -99,6 +100,8 @@ class Agent {
   collectors::DiskSpaceCollectors disk_space{collector_context};
   collectors::DiskIoCollectors disk_io{collector_context};
   collectors::NetCollectors net{collector_context};
+  collectors::WatchList watch_list;  // ports to watch, replaced whole by the plugin synchronisation
+  collectors::HostCounterCollectors host_counters{collector_context, watch_list};
   collectors::CollectorSet available_collectors;
   collectors::Mappers mappers;
   pipeline::HistoryHooks history_hooks;

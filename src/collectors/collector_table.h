@@ -7,9 +7,9 @@
 // added one by one without touching the table.
 //
 //   Row  Collectors, in calling order                      Period              Status
-//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   missing
+//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   HostCounterCollectors (PortMetrics only)
 //    2   IOStatsMetrics                                    interval.diskio     DiskIoCollectors (collectors/disk_io.h)
-//    3   Top, SocketStatSummaryMetrics                     transfer.interval   missing
+//    3   Top, SocketStatSummaryMetrics                     transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //    4   LoadAvgMetrics                                    interval.load       LoadCollectors (collectors/load.h)
 //    5   MemMetrics                                        interval.mem        MemoryCollectors (collectors/memory.h)
 //    6   CpuMetrics                                        interval.cpu        CpuCollectors (collectors/cpu.h)
@@ -21,7 +21,7 @@
 //   12   AgentRetry                                        transfer.interval   missing
 //   13   FilledDataMetrics                                 transfer.interval   DiskSpaceCollectors (collectors/disk_space.h)
 //   14   KernelLog                                         transfer.interval   missing
-//   15   OpenFileNum                                       transfer.interval   missing
+//   15   OpenFileNum                                       transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //
 // transfer.interval is taken as configured; an "interval" key below 1 means 60.
 // Update the Status column as each family starts registering its collectors.

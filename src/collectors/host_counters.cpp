@@ -1,0 +1,309 @@
+#include "collectors/host_counters.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "log/log.h"
+#include "metric/catalogue.h"
+#include "metric/metric_value.h"
+
+namespace agent::collectors {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kOpenFileUsed = "sys.host.open.file.used";
+constexpr std::string_view kOpenFileUsedPercent = "sys.host.open.file.used.percent";
+constexpr std::string_view kOpenFileMax = "sys.host.open.file.max";
+constexpr std::string_view kPortAlive = "sys.host.port.alive";
+constexpr std::string_view kTcpEstablish = "sys.host.tcp.establish.count";
+constexpr std::string_view kTcpTimeWait = "sys.host.tcp.timewait.count";
+constexpr std::string_view kTcpCloseWait = "sys.host.tcp.closewait.count";
+constexpr std::string_view kTopCpu = "sys.host.topprocess.cpu.usage";
+constexpr std::string_view kTopMemory = "sys.host.topprocess.memory.usage";
+constexpr std::string_view kTopOpenFile = "sys.host.topprocess.open.file";
+
+constexpr auto kPortTimeout = seconds(5);
+constexpr auto kSocketStatTimeout = seconds(3);
+constexpr auto kTopTimeout = seconds(5);
+constexpr auto kFdCountTimeout = seconds(5);
+constexpr auto kProcessNameTimeout = seconds(5);
+
+constexpr size_t kTopProcesses = 5;
+
+std::string PortCommand(uint32_t port) {
+  return fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
+}
+constexpr std::string_view kSocketStatCommand = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+constexpr std::string_view kTopCommand = "top -bn1|head -20";
+std::string FdCountCommand(uint32_t pid) { return fmt::format("ls -f /proc/{}/fd/|wc -l", pid); }
+std::string ProcessNameCommand(uint32_t pid) {
+  return fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid);
+}
+
+absl::Status SyntaxError(std::string_view text, std::string_view reason) {
+  return absl::InvalidArgumentError(fmt::format("strconv.ParseFloat: parsing \"{}\": {}", text, reason));
+}
+
+// A decimal or exponent number, "inf" and "nan" included; an optional leading "+".
+absl::StatusOr<double> ParseFloat(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return SyntaxError(text, "value out of range");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return SyntaxError(text, "invalid syntax");
+  return value;
+}
+
+// A pid as top prints it; kept whole, however large.
+absl::StatusOr<uint32_t> ParsePid(std::string_view text) {
+  absl::StatusOr<double> value = ParseFloat(text);
+  if (!value.ok()) return value.status();
+  if (!(*value >= 0 && *value <= 4294967295.0) || std::floor(*value) != *value) {
+    return SyntaxError(text, "invalid syntax");
+  }
+  return static_cast<uint32_t>(*value);
+}
+
+double NumberOrZero(std::string_view text) {
+  absl::StatusOr<double> value = ParseFloat(TrimSpace(text));
+  return value.ok() ? *value : 0;
+}
+
+std::vector<std::string> ToStrings(const std::vector<std::string_view>& fields) {
+  return {fields.begin(), fields.end()};
+}
+
+// Logs the outcome of one command run under `where` ("[sys][Top]"); true when its
+// output may be used (it ended, or it was killed and the kill succeeded).
+bool OutputUsable(std::string_view where, const std::string& command, const plugins::ShellResult& result) {
+  if (result.timed_out) log::Errorf("{} exec cmd:{} timeout, killed", where, command);
+  if (result.error.ok()) return true;
+  log::Errorf("{} exec cmd:{} failed, error:{}", where, command, result.error.message());
+  return false;
+}
+
+// Non-finite figures (a "nan" in a file, a zero limit) are not sent.
+void AddSample(std::vector<MetricValue>& samples, std::string_view metric, std::vector<std::string> tags,
+               double value) {
+  if (!std::isfinite(value)) return;
+  samples.push_back(NewMetricValue(metric, kGauge, tags, value));
+}
+
+// The first field of a one-line kernel file as a number; nothing (logged) on failure.
+std::optional<double> ReadFirstNumber(const std::string& path, std::string_view file, std::string_view what) {
+  absl::StatusOr<std::vector<std::string>> fields = GetSysOpenFileStat(path, 0);
+  if (!fields.ok()) {
+    log::Errorf("[funcs][OpenFileNum] read {} failed, err: {}", file, fields.status().message());
+    return std::nullopt;
+  }
+  absl::StatusOr<double> value = ParseFloat(fields->empty() ? std::string_view() : fields->front());
+  if (!value.ok()) {
+    log::Errorf("[funcs][OpenFileNum] {} ParseFloat error: {}", what, value.status().message());
+    return std::nullopt;
+  }
+  return *value;
+}
+
+// The hard "nofile" limit of the limits file, `global` when no line sets it.
+std::optional<double> ReadLocalLimit(const std::string& path, double global) {
+  absl::StatusOr<std::vector<std::string>> fields = GetSysOpenFileStat(path, 1);
+  if (!fields.ok() && std::string(fields.status().message()) == catalogue::kLimitUnable) return global;
+  if (!fields.ok()) {
+    log::Errorf("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: {}", fields.status().message());
+    return std::nullopt;
+  }
+  absl::StatusOr<double> local = ParseFloat((*fields)[3]);
+  if (!local.ok()) {
+    log::Errorf("[funcs][OpenFileNum] open file max local ParseFloat error: {}", local.status().message());
+    return std::nullopt;
+  }
+  return *local;
+}
+
+// One process line of top's list (at least 12 fields, not top itself) as a
+// record; nothing (logged) when its numbers or its descriptor count fail.
+std::optional<TopUsage> TopLine(const std::vector<std::string_view>& fields, const ShellRunner& run) {
+  absl::StatusOr<uint32_t> pid = ParsePid(fields[0]);
+  if (!pid.ok()) {
+    log::Error("[sys][top] strconv.ParseFloat failed:", pid.status());
+    return std::nullopt;
+  }
+  const std::string command = FdCountCommand(*pid);
+  const plugins::ShellResult listing = run(command, kFdCountTimeout);
+  if (!OutputUsable("[sys][Top]", command, listing)) return std::nullopt;
+  absl::StatusOr<double> file = ParseFloat(TrimSpace(listing.out));
+  absl::StatusOr<double> cpu = ParseFloat(fields[8]);
+  absl::StatusOr<double> mem = ParseFloat(fields[9]);
+  for (const absl::StatusOr<double>* number : {&file, &cpu, &mem}) {
+    if (number->ok()) continue;
+    log::Error("[sys][top] strconv.ParseFloat failed:", number->status());
+    return std::nullopt;
+  }
+  return TopUsage{.pid = *pid,
+                  .process = PostProcessName(std::string(fields[11]), *pid, run),
+                  .user = std::string(fields[1]),
+                  .cpu = *cpu,
+                  .mem = *mem,
+                  .file = *file};
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode) {
+  if (mode != 0 && mode != 1) return absl::InvalidArgumentError("bad mode");
+  absl::StatusOr<std::string> content = ToString(path);
+  if (!content.ok()) return content.status();
+  std::string_view rest = *content;
+  std::string_view line;
+  if (mode == 0) {
+    if (!ReadLine(rest, &line)) return absl::InvalidArgumentError("bad mode");
+    return ToStrings(SplitFields(line));
+  }
+  while (ReadLine(rest, &line)) {
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {
+      return ToStrings(fields);
+    }
+  }
+  return absl::NotFoundError(std::string(catalogue::kLimitUnable));
+}
+
+absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const ShellRunner& run) {
+  std::map<std::string, double> counts{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  const std::string command(kSocketStatCommand);
+  const plugins::ShellResult result = run(command, kSocketStatTimeout);
+  if (!OutputUsable("[sys][SocketStatSummary]", command, result)) return result.error;
+  std::string_view rest = result.out;
+  std::string_view line;
+  while (ReadLine(rest, &line)) {
+    for (auto& [state, count] : counts) {
+      if (!line.starts_with(state)) continue;
+      const std::vector<std::string_view> fields = SplitFields(line);
+      count = fields.size() > 1 ? NumberOrZero(fields[1]) : 0;
+    }
+  }
+  return counts;
+}
+
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run) {
+  const std::string command(kTopCommand);
+  const plugins::ShellResult result = run(command, kTopTimeout);
+  if (!OutputUsable("[sys][Top]", command, result)) return result.error;
+  std::vector<TopUsage> usages;
+  bool in_list = false;
+  size_t considered = 0;
+  std::string_view rest = result.out;
+  std::string_view line;
+  while (considered < kTopProcesses && ReadLine(rest, &line)) {
+    if (!in_list) {
+      in_list = line.find("PID USER") != std::string_view::npos;
+      continue;
+    }
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() < 12 || fields[11] == "top") continue;
+    ++considered;
+    if (std::optional<TopUsage> usage = TopLine(fields, run)) usages.push_back(*std::move(usage));
+  }
+  return usages;
+}
+
+std::string PostProcessName(const std::string& name, uint32_t pid, const ShellRunner& run) {
+  if (!name.ends_with('+')) return name;
+  const std::string command = ProcessNameCommand(pid);
+  const plugins::ShellResult result = run(command, kProcessNameTimeout);
+  if (!OutputUsable("[sys][postProcessName]", command, result) || result.timed_out) return name;
+  std::string full;
+  for (char c : result.out) {
+    if (c != '\n') full += c;
+  }
+  return full.empty() ? name : full;
+}
+
+HostCounterCollectors::HostCounterCollectors(CollectorContext context, const WatchList& watch_list, ShellRunner run)
+    : context_(std::move(context)), watch_list_(watch_list), run_(std::move(run)) {}
+
+CollectResult HostCounterCollectors::OpenFileNum() {
+  const std::optional<double> used =
+      ReadFirstNumber(context_.paths.Proc("sys/fs/file-nr"), "/proc/sys/fs/file-nr", "open file used");
+  if (!used) return std::nullopt;
+  const std::optional<double> global =
+      ReadFirstNumber(context_.paths.Proc("sys/fs/file-max"), "/proc/sys/fs/file-max", "open file max global");
+  if (!global) return std::nullopt;
+  const std::optional<double> local = ReadLocalLimit(context_.paths.Etc("security/limits.conf"), *global);
+  if (!local) return std::nullopt;
+  const double max = std::min(*global, *local);
+  std::vector<MetricValue> samples;
+  AddSample(samples, kOpenFileUsed, {}, *used);
+  AddSample(samples, kOpenFileUsedPercent, {}, *used / max);
+  AddSample(samples, kOpenFileMax, {}, max);
+  return samples;
+}
+
+CollectResult HostCounterCollectors::PortMetrics() {
+  std::vector<MetricValue> samples;
+  for (const uint32_t port : watch_list_.Ports()) {
+    const std::string command = PortCommand(port);
+    const plugins::ShellResult result = run_(command, kPortTimeout);
+    if (!OutputUsable("[sys][PortMetrics]", command, result)) return samples;
+    const double sockets = NumberOrZero(result.out);
+    AddSample(samples, kPortAlive, {fmt::format("port={}", port)}, sockets != 0 ? 1 : 0);
+  }
+  return samples;
+}
+
+CollectResult HostCounterCollectors::SocketStatSummaryMetrics() {
+  absl::StatusOr<std::map<std::string, double>> counts = SocketStatSummary(run_);
+  if (!counts.ok()) {
+    log::Error("[funcs][SocketStatSummaryMetrics] get ss info failed:", counts.status());
+    return std::nullopt;
+  }
+  std::vector<MetricValue> samples;
+  AddSample(samples, kTcpEstablish, {}, (*counts)["ESTAB"]);
+  AddSample(samples, kTcpTimeWait, {}, (*counts)["TIME-WAIT"]);
+  AddSample(samples, kTcpCloseWait, {}, (*counts)["CLOSE-WAIT"]);
+  return samples;
+}
+
+CollectResult HostCounterCollectors::Top() {
+  absl::StatusOr<std::vector<TopUsage>> usages = TopProcesses(run_);
+  if (!usages.ok()) {
+    log::Error("[funcs][Top] get top5 info failed:", usages.status());
+    return std::nullopt;
+  }
+  if (usages->empty()) return std::nullopt;
+  std::vector<MetricValue> samples;
+  for (const TopUsage& usage : *usages) {
+    std::vector<std::string> tags{fmt::format("pid={},process={},user={}", usage.pid, usage.process, usage.user)};
+    AddSample(samples, kTopCpu, tags, usage.cpu);
+    AddSample(samples, kTopMemory, tags, usage.mem);
+    AddSample(samples, kTopOpenFile, tags, usage.file);
+  }
+  return samples;
+}
+
+void HostCounterCollectors::Register(CollectorSet& set) {
+  const std::vector<std::pair<std::string_view, CollectFunc>> collectors{
+      {"OpenFileNum", [this] { return OpenFileNum(); }},
+      {"PortMetrics", [this] { return PortMetrics(); }},
+      {"SocketStatSummaryMetrics", [this] { return SocketStatSummaryMetrics(); }},
+      {"Top", [this] { return Top(); }},
+  };
+  for (const auto& [name, run] : collectors) {
+    if (absl::Status status = set.Register(name, run); !status.ok()) {
+      log::Error(fmt::format("[funcs][{}] register failed:", name), status);
+    }
+  }
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,89 @@
+// The host-counter collectors: things on the host that are counted rather than
+// read from one kernel file.
+//
+//   "OpenFileNum"               open file handles against their effective limit
+//   "PortMetrics"               whether each watched port has a socket
+//   "SocketStatSummaryMetrics"  TCP connections in ESTAB, TIME-WAIT and CLOSE-WAIT
+//   "Top"                       the five busiest processes by top's ordering
+//
+// All but the first run short shell pipelines, each in a process group of its own
+// and under a time-out (plugins/command_runner.h). Only integers are formatted into
+// a command line; no text from outside reaches the shell.
+//
+// Threads: stateless apart from the shared WatchList; each collector runs on its
+// row's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "collectors/collector_table.h"
+#include "collectors/context.h"
+#include "collectors/watch_list.h"
+#include "plugins/command_runner.h"
+
+namespace agent::collectors {
+
+// Runs `sh -c command_line` under `timeout`; plugins::RunShell on a real host,
+// canned outputs in tests.
+using ShellRunner =
+    std::function<plugins::ShellResult(const std::string& command_line, std::chrono::nanoseconds timeout)>;
+
+// One busy process.
+struct TopUsage {
+  uint32_t pid = 0;
+  std::string process{};
+  std::string user{};
+  double cpu = 0;   // %CPU
+  double mem = 0;   // %MEM
+  double file = 0;  // lines of "ls -f /proc/<pid>/fd/", "." and ".." included
+
+  bool operator==(const TopUsage&) const = default;
+};
+
+// Mode 0: the fields of the file's first line ("bad mode" for an empty file).
+// Mode 1: the fields of the first "* hard nofile <n>" line of a limits file, or
+// the error catalogue::kLimitUnable when there is none. Other modes: "bad mode".
+absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode);
+
+// Connection counts by state name; "ESTAB", "TIME-WAIT" and "CLOSE-WAIT" are
+// always present. An error when the `ss` pipeline fails (logged).
+absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const ShellRunner& run);
+
+// Up to five processes from the top of `top -bn1`, skipping top itself; the
+// error when top fails (logged). Lines that cannot be used are logged and skipped.
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run);
+
+// A name that top cut short (ending in "+") is replaced by the Name: line of the
+// process's status file when that can be read; any other name is kept.
+std::string PostProcessName(const std::string& name, uint32_t pid, const ShellRunner& run);
+
+class HostCounterCollectors {
+ public:
+  HostCounterCollectors(CollectorContext context, const WatchList& watch_list,
+                        ShellRunner run = plugins::RunShell);
+
+  // Used, used / max (a fraction) and max; nothing (logged) when a file fails.
+  CollectResult OpenFileNum();
+  // One sample per watched port, in list order; the ports handled before a
+  // failing command when one fails.
+  CollectResult PortMetrics();
+  CollectResult SocketStatSummaryMetrics();
+  // Three samples per busy process; nothing when top fails or lists none.
+  CollectResult Top();
+
+  // Provides the four collectors above.
+  void Register(CollectorSet& set);
+
+ private:
+  CollectorContext context_;
+  const WatchList& watch_list_;
+  ShellRunner run_;
+};
+
+}  // namespace agent::collectors

@@ -1,0 +1,109 @@
+// Child commands waited for under a time-out: the shell pipelines of the
+// collectors and the plugin scripts.
+//
+// A Command is started with posix_spawn (nothing runs in the child between fork
+// and exec) in a new process group whose id is its own pid, with standard input
+// on /dev/null and its output streams captured in memory through O_CLOEXEC pipes;
+// the child gets no other descriptor of the agent. CmdRunWithTimeout then waits in
+// the calling thread with poll on the child's pidfd and its pipes: no helper
+// thread, the output is read while the child runs (so it never blocks on a full
+// pipe), and the child is always reaped before the call returns. At the time-out
+// the whole process group is killed with SIGKILL, so a pipeline or a script that
+// started children leaves nothing running behind.
+//
+// Threads: any number of threads may run commands at once; one Command belongs to
+// one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace agent::plugins {
+
+// Each captured stream keeps at most this much; the rest is read and discarded.
+inline constexpr size_t kMaxCapturedBytes = size_t{16} << 20;
+
+struct CommandOptions {
+  // argv[0] is the program, looked up in PATH when it holds no "/".
+  std::vector<std::string> argv{};
+  bool capture_stdout = true;
+  bool capture_stderr = false;  // an uncaptured stream goes to /dev/null
+  size_t capture_limit = kMaxCapturedBytes;
+};
+
+// One captured output stream.
+struct Captured {
+  std::string bytes{};
+  bool truncated = false;  // more was written than the capture limit
+};
+
+struct RunResult {
+  // The command ended first: none for exit status 0, else "exit status N",
+  // "signal: killed" or the start failure. Timed out: only a failure of the kill.
+  absl::Status error{};
+  bool timed_out = false;
+};
+
+class Command {
+ public:
+  // Starts the command; a failure is kept and returned by CmdRunWithTimeout.
+  static Command Start(CommandOptions options);
+  // A command that was never waited for is killed with its group and reaped.
+  // A moved-from Command may only be destroyed or assigned to.
+  ~Command();
+  Command(Command&&) noexcept;
+  Command& operator=(Command&&) noexcept;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // The program's resolved path (argv[0] when the lookup failed).
+  const std::string& path() const;
+  // The child's pid and process-group id; 0 when the start failed.
+  pid_t pid() const;
+  const absl::Status& start_error() const;
+  // Complete once CmdRunWithTimeout has returned.
+  const Captured& Stdout() const;
+  const Captured& Stderr() const;
+
+  struct State;  // the child, its pipes and its result; private to the .cpp
+
+ private:
+  explicit Command(std::unique_ptr<State> state);
+  friend RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
+
+  std::unique_ptr<State> state_;
+};
+
+// Waits for the command to end (exit and end of its captured streams) or for the
+// time-out, whichever comes first; at the time-out logs a warning with `job_id`
+// and kills the command's process group. Returns after the child is reaped and
+// its output collected, also after a kill. Call once per command.
+RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
+
+// What a shell command line gave.
+struct ShellResult {
+  absl::Status error{};
+  bool timed_out = false;
+  std::string out{};  // standard output, also what a killed command wrote
+};
+
+// Runs `sh -c command_line` with standard output captured (standard error is
+// dropped) under CmdRunWithTimeout with a random job number from 0 to 999.
+ShellResult RunShell(const std::string& command_line, std::chrono::nanoseconds timeout);
+
+// The standard output of `sh -c command_line`. A time-out (logged) gives the error
+// "[sys][getCmdOutBytes] exec cmd timeout, killed.", a failure (logged) gives
+// "[sys][getCmdOutBytes] exec cmd failed, error.".
+absl::StatusOr<std::string> GetCmdOutBytes(const std::string& command_line,
+                                           std::chrono::nanoseconds timeout = std::chrono::seconds(3));
+
+}  // namespace agent::plugins

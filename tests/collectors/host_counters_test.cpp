@@ -1,0 +1,349 @@
+// The host-counter collectors against fixture files and canned command outputs,
+// plus the port check and top against the real host.
+#include "collectors/host_counters.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "metric/catalogue.h"
+#include "support/log_capture.h"
+#include "support/temp_tree.h"
+
+namespace agent::collectors {
+namespace {
+
+using std::chrono::seconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::LogCapture;
+using testing_support::TempTree;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(AGENT_FIXTURES_DIR) + "/host_counters/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+plugins::ShellResult Output(std::string out) { return {absl::OkStatus(), false, std::move(out)}; }
+plugins::ShellResult Failure(std::string error) { return {absl::UnknownError(std::move(error)), false, ""}; }
+plugins::ShellResult KilledAfter(std::string out) { return {absl::OkStatus(), true, std::move(out)}; }
+
+// Canned results by exact command line; any other command fails the test.
+struct FakeShell {
+  std::map<std::string, plugins::ShellResult> results;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> calls;
+
+  ShellRunner Runner() {
+    return [this](const std::string& command, std::chrono::nanoseconds timeout) {
+      calls.emplace_back(command, timeout);
+      const auto it = results.find(command);
+      if (it != results.end()) return it->second;
+      ADD_FAILURE() << "unexpected command: " << command;
+      return Failure("unexpected");
+    };
+  }
+};
+
+MetricValue Gauge(std::string metric, double value, std::string tags = "") {
+  return MetricValue{.metric = std::move(metric), .tags = std::move(tags), .value = value, .metric_type = "gauge"};
+}
+
+class HostCountersTest : public testing::Test {
+ protected:
+  HostCounterCollectors Collectors() {
+    return HostCounterCollectors(CollectorContext{config_, tree_.paths(), gauges_, RealClock()}, watch_list_,
+                                 shell_.Runner());
+  }
+
+  ConfigStore config_;
+  prometheus::Registry registry_;
+  MirrorGauges gauges_{registry_};
+  TempTree tree_;
+  WatchList watch_list_;
+  FakeShell shell_;
+  LogCapture log_;
+};
+
+TEST_F(HostCountersTest, GetSysOpenFileStatModes) {
+  tree_.Write("nr", "1200\t0\t9223372036854775807\nsecond line\n");
+  tree_.Write("empty", "");
+  tree_.Write("hard.conf", Fixture("limits_hard.conf"));
+  tree_.Write("commented.conf", Fixture("limits_commented.conf"));
+  const std::string dir = tree_.root() + "/";
+  struct Case {
+    std::string file;
+    int mode;
+    absl::StatusOr<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases{
+      {"nr", 0, std::vector<std::string>{"1200", "0", "9223372036854775807"}},
+      {"empty", 0, absl::InvalidArgumentError("bad mode")},
+      {"hard.conf", 1, std::vector<std::string>{"*", "hard", "nofile", "65535"}},
+      {"commented.conf", 1, absl::NotFoundError(std::string(catalogue::kLimitUnable))},
+      {"empty", 1, absl::NotFoundError(std::string(catalogue::kLimitUnable))},
+      {"nr", 2, absl::InvalidArgumentError("bad mode")},
+      {"missing", 0, absl::NotFoundError("open " + dir + "missing: no such file or directory")},
+  };
+  for (const Case& c : cases) {
+    const auto got = GetSysOpenFileStat(dir + c.file, c.mode);
+    if (c.want.ok()) {
+      EXPECT_EQ(got.value_or(std::vector<std::string>{"<error>"}), *c.want) << c.file << " mode " << c.mode;
+    } else {
+      EXPECT_EQ(got.status().message(), c.want.status().message()) << c.file << " mode " << c.mode;
+    }
+  }
+}
+
+TEST_F(HostCountersTest, OpenFileNumTakesTheSmallerLimit) {
+  struct Case {
+    std::string name;
+    std::string used;
+    std::string limits;  // fixture name, "" for none
+    std::vector<MetricValue> want;
+  };
+  const std::vector<Case> cases{
+      {"hard limit below file-max", "1200", "limits_hard.conf",
+       // 1200 / 65535 is a fraction that rounds to 0.0, not a percentage.
+       {Gauge("sys.host.open.file.used", 1200), Gauge("sys.host.open.file.used.percent", 0),
+        Gauge("sys.host.open.file.max", 65535)}},
+      {"hard limit commented out", "50000", "limits_commented.conf",
+       {Gauge("sys.host.open.file.used", 50000), Gauge("sys.host.open.file.used.percent", 0.5),
+        Gauge("sys.host.open.file.max", 100000)}},
+  };
+  for (const Case& c : cases) {
+    tree_.Write("proc/sys/fs/file-nr", c.used + "\t0\t9223372036854775807\n");
+    tree_.Write("proc/sys/fs/file-max", "100000\n");
+    tree_.Write("etc/security/limits.conf", Fixture(c.limits));
+    const CollectResult got = Collectors().OpenFileNum();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST_F(HostCountersTest, OpenFileNumReportsNothingWhenAFileFails) {
+  const std::string root = tree_.root();
+  struct Case {
+    std::string file_nr;
+    std::string file_max;
+    std::string limits;  // "-" for no file
+    std::string log_line;
+  };
+  const std::vector<Case> cases{
+      {"-", "100000", "# none", "read /proc/sys/fs/file-nr failed, err: open " + root +
+                                    "/proc/sys/fs/file-nr: no such file or directory"},
+      {"x 0 0", "100000", "# none",
+       "open file used ParseFloat error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {"5 0 0", "", "# none", "read /proc/sys/fs/file-max failed, err: bad mode"},
+      {"5 0 0", "many", "# none",
+       "open file max global ParseFloat error: strconv.ParseFloat: parsing \"many\": invalid syntax"},
+      {"5 0 0", "100000", "-", "read /etc/security/limits.conf failed, err: open " + root +
+                                   "/etc/security/limits.conf: no such file or directory"},
+      {"5 0 0", "100000", Fixture("limits_unlimited.conf"),
+       "open file max local ParseFloat error: strconv.ParseFloat: parsing \"unlimited\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root + "/proc");
+    std::filesystem::remove_all(root + "/etc");
+    if (c.file_nr != "-") tree_.Write("proc/sys/fs/file-nr", c.file_nr);
+    tree_.Write("proc/sys/fs/file-max", c.file_max);
+    if (c.limits != "-") tree_.Write("etc/security/limits.conf", c.limits);
+    EXPECT_FALSE(Collectors().OpenFileNum().has_value()) << c.log_line;
+    EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][funcs][OpenFileNum] " + c.log_line + "\n"));
+  }
+}
+
+TEST_F(HostCountersTest, PortMetricsChecksEachWatchedPortInOrder) {
+  const std::string cmd22 = "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l";
+  const std::string cmd70000 = "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:70000$/'|wc -l";
+  const std::string cmd8080 = "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:8080$/'|wc -l";
+  shell_.results = {{cmd22, Output("2\n")}, {cmd70000, Output("0\n")}, {cmd8080, Output("garbage\n")}};
+  EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{});  // no ports yet
+
+  watch_list_.SetPorts({22, 70000, 8080});
+  EXPECT_EQ(Collectors().PortMetrics(),
+            (std::vector<MetricValue>{Gauge("sys.host.port.alive", 1, "port=22"),
+                                      Gauge("sys.host.port.alive", 0, "port=70000"),
+                                      Gauge("sys.host.port.alive", 0, "port=8080")}));
+  ASSERT_EQ(shell_.calls.size(), 3u);
+  EXPECT_EQ(shell_.calls[0].second, seconds(5));
+
+  // A killed check carries on with what it printed; a failing one ends the run.
+  shell_.results[cmd22] = KilledAfter("");
+  shell_.results[cmd70000] = Failure("exit status 1");
+  EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{Gauge("sys.host.port.alive", 0, "port=22")});
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][PortMetrics] exec cmd:" + cmd22 + " timeout, killed\n"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[ERROR][sys][PortMetrics] exec cmd:" + cmd70000 + " failed, error:exit status 1\n"));
+  EXPECT_EQ(shell_.calls.size(), 5u) << "the port after the failure is not checked";
+}
+
+TEST_F(HostCountersTest, SocketStatSummaryCountsThreeStates) {
+  const std::string command = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+  shell_.results = {{command, Output(Fixture("ss_states.txt"))}};
+  EXPECT_EQ(Collectors().SocketStatSummaryMetrics(),
+            (std::vector<MetricValue>{Gauge("sys.host.tcp.establish.count", 12),
+                                      Gauge("sys.host.tcp.timewait.count", 0),
+                                      Gauge("sys.host.tcp.closewait.count", 2)}));
+  EXPECT_EQ(shell_.calls.at(0).second, seconds(3));
+
+  shell_.results[command] = Failure("exit status 2");
+  EXPECT_FALSE(Collectors().SocketStatSummaryMetrics().has_value());
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" + command + " failed, error:exit status 2\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: exit status 2\n"));
+}
+
+TEST_F(HostCountersTest, TopTakesFiveProcessesAfterTopItself) {
+  shell_.results = {
+      {"top -bn1|head -20", Output(Fixture("top.txt"))},
+      {"ls -f /proc/123456/fd/|wc -l", Output("102\n")},
+      {"ls -f /proc/1/fd/|wc -l", Output("58\n")},
+      {"ls -f /proc/789/fd/|wc -l", Output("12\n")},
+      {"grep 'Name:' /proc/789/status |awk '{print $2}'", Output("php-fpm7.4\n")},
+      {"ls -f /proc/555/fd/|wc -l", Failure("exit status 1")},
+      {"ls -f /proc/666/fd/|wc -l", KilledAfter("40\n")},
+  };
+  const auto usages = TopProcesses(shell_.Runner());
+  ASSERT_TRUE(usages.ok()) << usages.status();
+  EXPECT_THAT(*usages, ElementsAre(TopUsage{123456, "java", "app", 50.0, 12.3, 102},
+                                   TopUsage{1, "systemd", "root", 3.2, 0.1, 58},
+                                   TopUsage{789, "php-fpm7.4", "www-data", 1.0, 0.5, 12},
+                                   TopUsage{666, "mysqld", "mysql", 0.5, 2.5, 40}));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[ERROR][sys][Top] exec cmd:ls -f /proc/555/fd/|wc -l failed, error:exit status 1\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][Top] exec cmd:ls -f /proc/666/fd/|wc -l timeout, killed\n"));
+
+  const CollectResult samples = Collectors().Top();
+  ASSERT_TRUE(samples.has_value());
+  ASSERT_EQ(samples->size(), 12u);
+  const std::string java = "pid=123456,process=java,user=app";
+  EXPECT_THAT(std::vector<MetricValue>(samples->begin(), samples->begin() + 3),
+              ElementsAre(Gauge("sys.host.topprocess.cpu.usage", 50, java),
+                          Gauge("sys.host.topprocess.memory.usage", 12.3, java),
+                          Gauge("sys.host.topprocess.open.file", 102, java)));
+}
+
+TEST_F(HostCountersTest, TopReportsNothingWithoutAUsableList) {
+  struct Case {
+    plugins::ShellResult top;
+    std::string log_line;
+  };
+  const std::vector<Case> cases{
+      {Failure("exit status 127"), "[ERROR][funcs][Top] get top5 info failed: exit status 127\n"},
+      {Output("no header in this output\n"), ""},
+      {Output("  PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n 12 u 20 0 1 1 1 S x 0.1 0:00 sh\n"),
+       "[ERROR][sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing \"x\": invalid syntax\n"},
+  };
+  for (const Case& c : cases) {
+    shell_.results = {{"top -bn1|head -20", c.top}, {"ls -f /proc/12/fd/|wc -l", Output("5\n")}};
+    EXPECT_FALSE(Collectors().Top().has_value()) << c.log_line;
+    EXPECT_THAT(log_.Text(), HasSubstr(c.log_line));
+  }
+}
+
+TEST_F(HostCountersTest, PostProcessNameReplacesOnlyACutName) {
+  const std::string command = "grep 'Name:' /proc/70123/status |awk '{print $2}'";
+  struct Case {
+    std::string name;
+    plugins::ShellResult lookup;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"nginx", Output("unused\n"), "nginx"},
+      {"containerd-shi+", Output("containerd-shim\n"), "containerd-shim"},
+      {"containerd-shi+", Output("\n"), "containerd-shi+"},
+      {"containerd-shi+", KilledAfter("containerd-shim\n"), "containerd-shi+"},
+      {"containerd-shi+", Failure("exit status 1"), "containerd-shi+"},
+  };
+  for (const Case& c : cases) {
+    shell_.results = {{command, c.lookup}};
+    shell_.calls.clear();
+    EXPECT_EQ(PostProcessName(c.name, 70123, shell_.Runner()), c.want);
+    EXPECT_EQ(shell_.calls.size(), c.name.ends_with('+') ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(HostCountersTest, RegistersFourCollectors) {
+  CollectorSet set;
+  HostCounterCollectors collectors = Collectors();
+  collectors.Register(set);
+  for (const char* name : {"OpenFileNum", "PortMetrics", "SocketStatSummaryMetrics", "Top"}) {
+    EXPECT_TRUE(set.Contains(name)) << name;
+  }
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("register failed")));
+}
+
+// The real pipelines on this host, with bounded waits.
+class HostCountersRealTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string tool : {"ss", "top"}) {
+      if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+  static bool Installed(const std::string& tool) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      if (std::filesystem::exists(dir + tool)) return true;
+    }
+    return false;
+  }
+  HostCounterCollectors Collectors() {
+    return HostCounterCollectors(CollectorContext{config_, HostPaths::Real(), gauges_, RealClock()}, watch_list_);
+  }
+
+  ConfigStore config_;
+  prometheus::Registry registry_;
+  MirrorGauges gauges_{registry_};
+  WatchList watch_list_;
+};
+
+TEST_F(HostCountersRealTest, PortWithAListeningSocketIsAlive) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint32_t port = ntohs(addr.sin_port);
+  watch_list_.SetPorts({port});
+  const CollectResult listening = Collectors().PortMetrics();
+  ::close(fd);
+  const CollectResult closed = Collectors().PortMetrics();
+
+  const std::string tag = "port=" + std::to_string(port);
+  EXPECT_EQ(listening, std::vector<MetricValue>{Gauge("sys.host.port.alive", 1, tag)});
+  EXPECT_EQ(closed, std::vector<MetricValue>{Gauge("sys.host.port.alive", 0, tag)});
+}
+
+TEST_F(HostCountersRealTest, TopListsAtMostFiveProcesses) {
+  const auto usages = TopProcesses(plugins::RunShell);
+  ASSERT_TRUE(usages.ok()) << usages.status();
+  EXPECT_LE(usages->size(), 5u);
+  for (const TopUsage& usage : *usages) {
+    EXPECT_FALSE(usage.process.empty());
+    EXPECT_NE(usage.process, "top");
+    EXPECT_GE(usage.file, 0);
+  }
+}
+
+}  // namespace
+}  // namespace agent::collectors
