@@ -13,6 +13,7 @@
 #include "collectors/host/loadavg.h"
 #include "core/config.h"
 #include "support/log_capture.h"
+#include "support/collector_harness.h"
 #include "support/temp_tree.h"
 
 namespace agent::collectors {
@@ -22,15 +23,7 @@ using testing::HasSubstr;
 
 using testing_support::TempTree;
 
-struct Harness {
-  explicit Harness(HostPaths paths) : collectors({config, std::move(paths), gauges, RealClock()}) {}
-  std::string Exposition() const { return prometheus::TextSerializer().Serialize(registry.Collect()); }
-
-  ConfigStore config;
-  prometheus::Registry registry;
-  MirrorGauges gauges{registry};
-  LoadCollectors collectors;
-};
+using Harness = testing_support::CollectorHarness<LoadCollectors>;
 
 TEST(LoadAvgTest, ParsesTheFirstThreeFields) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "collectors/host/meminfo.h"
 #include "core/config.h"
 #include "support/log_capture.h"
+#include "support/collector_harness.h"
 #include "support/temp_tree.h"
 
 namespace agent::collectors {
@@ -31,16 +32,7 @@ HostPaths Fixture(const std::string& name) {
   return HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/memory/" + name);
 }
 
-// Everything a MemoryCollectors needs, with its own registry.
-struct Harness {
-  explicit Harness(HostPaths paths) : collectors({config, std::move(paths), gauges, RealClock()}) {}
-  std::string Exposition() const { return prometheus::TextSerializer().Serialize(registry.Collect()); }
-
-  ConfigStore config;
-  prometheus::Registry registry;
-  MirrorGauges gauges{registry};
-  MemoryCollectors collectors;
-};
+using Harness = testing_support::CollectorHarness<MemoryCollectors>;
 
 std::map<std::string, double> ByName(const std::vector<MetricValue>& samples) {
   std::map<std::string, double> values;
