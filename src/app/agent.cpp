@@ -66,9 +66,13 @@ void Agent::RegisterCollectors() {
   disk_io.Register(available_collectors);
   net.Register(available_collectors);
   host_counters.Register(available_collectors);
+  processes.Register(available_collectors);
+  agent_self.Register(available_collectors);
   history_hooks.update_cpu_stat = [this] { (void)cpu.UpdateCpuStat(); };
   history_hooks.update_disk_stats = [this] { (void)disk_io.UpdateDiskStats(); };
   history_hooks.update_if_stats = [this] { (void)net.UpdateIfStats(); };
+  history_hooks.update_process_stat = [this](std::stop_token stop) { processes.UpdateProcessStat(getpid(), stop); };
+  history_hooks.update_common_process_stat = [this](std::stop_token stop) { processes.UpdateCommonProcessStat(stop); };
 }
 
 void Agent::BuildCollectorTable() {

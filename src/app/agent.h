@@ -7,12 +7,15 @@
 // which requests every stop and joins.
 #pragma once
 
+#include <unistd.h>
+
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <prometheus/registry.h>
 
+#include "collectors/agent_self.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
 #include "collectors/cpu.h"
@@ -22,6 +25,7 @@
 #include "collectors/load.h"
 #include "collectors/memory.h"
 #include "collectors/net.h"
+#include "collectors/processes.h"
 #include "common/host_paths.h"
 #include "core/local_address.h"
 #include "common/clock.h"
@@ -100,8 +104,11 @@ class Agent {
   collectors::DiskSpaceCollectors disk_space{collector_context};
   collectors::DiskIoCollectors disk_io{collector_context};
   collectors::NetCollectors net{collector_context};
-  collectors::WatchList watch_list;  // ports to watch, replaced whole by the plugin synchronisation
+  collectors::WatchList watch_list;  // ports and processes to watch, replaced whole by the plugin synchronisation
   collectors::HostCounterCollectors host_counters{collector_context, watch_list};
+  collectors::ProcessCollectors processes{collector_context, watch_list};
+  collectors::AgentCollectors agent_self{
+      collector_context, processes, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};
   collectors::CollectorSet available_collectors;
   collectors::Mappers mappers;
   pipeline::HistoryHooks history_hooks;

@@ -7,7 +7,7 @@
 // added one by one without touching the table.
 //
 //   Row  Collectors, in calling order                      Period              Status
-//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   HostCounterCollectors (PortMetrics only)
+//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   HostCounterCollectors, ProcessCollectors (collectors/processes.h)
 //    2   IOStatsMetrics                                    interval.diskio     DiskIoCollectors (collectors/disk_io.h)
 //    3   Top, SocketStatSummaryMetrics                     transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //    4   LoadAvgMetrics                                    interval.load       LoadCollectors (collectors/load.h)
@@ -15,10 +15,10 @@
 //    6   CpuMetrics                                        interval.cpu        CpuCollectors (collectors/cpu.h)
 //    7   NetMetrics                                        interval.net        NetCollectors (collectors/net.h)
 //    8   DfMetrics                                         transfer.interval   DiskSpaceCollectors (collectors/disk_space.h)
-//    9   AgentMetrics                                      interval.agent      missing
-//   10   ProcessPercent                                    transfer.interval   missing
-//   11   AgentAddrResolution                               transfer.interval   missing
-//   12   AgentRetry                                        transfer.interval   missing
+//    9   AgentMetrics                                      interval.agent      AgentCollectors (collectors/agent_self.h)
+//   10   ProcessPercent                                    transfer.interval   ProcessCollectors (collectors/processes.h)
+//   11   AgentAddrResolution                               transfer.interval   AgentCollectors (collectors/agent_self.h)
+//   12   AgentRetry                                        transfer.interval   AgentCollectors (collectors/agent_self.h)
 //   13   FilledDataMetrics                                 transfer.interval   DiskSpaceCollectors (collectors/disk_space.h)
 //   14   KernelLog                                         transfer.interval   missing
 //   15   OpenFileNum                                       transfer.interval   HostCounterCollectors (collectors/host_counters.h)

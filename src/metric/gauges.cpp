@@ -65,6 +65,11 @@ MirrorGauges::MirrorGauges(prometheus::Registry& registry)
       plugin_max_latency(Register(registry, "plugin_max_latency", "node plugin max latency", {"plugin"})),
       plugin_fail_num(Register(registry, "plugin_fail_num", "node plugin fail number", {"plugin"})),
       process_alive(Register(registry, "process_alive", "", {"process", "pid"})),
+      agent_status(Register(registry, "agent_status", "agent status", {"item"})),
+      agent_update_status(Register(registry, "agent_update_status", "agent update status", {"item"})),
+      agent_address_resolution(Register(registry, "agent_address_resolution", "agent address resolution")),
+      agent_retry(Register(registry, "agent_retry", "agent retry")),
+      agent_retry_gray(Register(registry, "agent_retry_gray", "agent gray retry")),
       registry_(registry) {}
 
 const MemoryGauges& MirrorGauges::RegisterMemoryGauges() {

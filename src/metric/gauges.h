@@ -96,6 +96,13 @@ class MirrorGauges {
   const GaugeFamily plugin_fail_num;
   // Labels: process, pid.
   const GaugeFamily process_alive;
+  // The agent itself. Labels: item ("cpu", "memory", "alive"; the updater: "cpu", "mem").
+  const GaugeFamily agent_status;
+  const GaugeFamily agent_update_status;
+  // No labels.
+  const GaugeFamily agent_address_resolution;
+  const GaugeFamily agent_retry;
+  const GaugeFamily agent_retry_gray;
 
  private:
   prometheus::Registry& registry_;

@@ -244,6 +244,10 @@ void Call(const std::function<void()>& hook) {
   if (hook) hook();
 }
 
+void Call(const std::function<void(std::stop_token)>& hook, std::stop_token stop) {
+  if (hook) hook(stop);
+}
+
 // Runs `pass` at once and then after each pause of the seconds it returns.
 template <class Pass>
 void Loop(Clock& clock, std::stop_token stop, Pass pass) {
@@ -267,13 +271,13 @@ void History::Start(HistoryHooks hooks) {
   });
   tasks_.emplace_back([this, hook = hooks.update_process_stat](std::stop_token stop) {
     Loop(clock_, stop, [&] {
-      Call(hook);
+      Call(hook, stop);
       return PeriodOrDefault(config_, kAgentInterval, 10);
     });
   });
   tasks_.emplace_back([this, hook = hooks.update_common_process_stat](std::stop_token stop) {
     Loop(clock_, stop, [&] {
-      Call(hook);
+      Call(hook, stop);
       // Half the collection period; a period of 1 would halve to no pause at all and
       // spin, so the pause is at least 1 second.
       return std::max<int64_t>(1, PeriodOrDefault(config_, kTransferInterval, 60) / 2);

@@ -433,8 +433,8 @@ class HistoryTest : public ::testing::Test {
 
   HistoryHooks CountingHooks() {
     return {.update_if_stats = iface_.Hook(),
-            .update_process_stat = process_.Hook(),
-            .update_common_process_stat = common_.Hook(),
+            .update_process_stat = [hook = process_.Hook()](std::stop_token) { hook(); },
+            .update_common_process_stat = [hook = common_.Hook()](std::stop_token) { hook(); },
             .update_cpu_stat =
                 [this] {
                   std::lock_guard lock(mu_);

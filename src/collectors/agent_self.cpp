@@ -1,0 +1,105 @@
+#include "collectors/agent_self.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+#include "log/log.h"
+#include "metric/metric_value.h"
+
+namespace agent::collectors {
+
+namespace {
+
+constexpr auto kAddressTimeout = std::chrono::seconds(5);
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+MetricValue Sample(std::string_view metric, double value) { return NewMetricValue(metric, kGauge, {}, value); }
+
+// The CPU percentage cached for `pid`; 0 (logged under `what`) when there is none.
+double CachedCpu(const ProcessCpuCache& cache, int32_t pid, std::string_view what) {
+  absl::StatusOr<double> cpu = cache.Get(pid);
+  if (cpu.ok()) return *cpu;
+  log::Error(what, cpu.status());
+  return 0;
+}
+
+}  // namespace
+
+bool HttpGetCompletes(const std::string& url, std::chrono::milliseconds timeout) {
+  if (url.empty()) return false;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardBody);
+  return curl_easy_perform(curl.get()) == CURLE_OK;
+}
+
+AgentCollectors::AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries,
+                                 int32_t self_pid, PidFinder find_updater, UrlCheck url_check)
+    : context_(context),
+      processes_(processes),
+      retries_(retries),
+      self_pid_(self_pid),
+      find_updater_(std::move(find_updater)),
+      url_check_(std::move(url_check)) {}
+
+double AgentCollectors::MemoryMiB(int32_t pid) const {
+  absl::StatusOr<uint64_t> rss = processes_.facts().RssBytes(pid);
+  return rss.ok() ? static_cast<double>(*rss >> 20) : 0;
+}
+
+CollectResult AgentCollectors::AgentMetrics() {
+  const double cpu = CachedCpu(processes_.cpu_cache(), self_pid_, "[funcs][AgentMetrics] get agent cpu by pid failed:");
+  const double memory = MemoryMiB(self_pid_);
+  context_.gauges.agent_status.With({"cpu"}).Set(cpu);
+  context_.gauges.agent_status.With({"memory"}).Set(memory);
+  context_.gauges.agent_status.With({"alive"}).Set(1);
+  std::vector<MetricValue> samples{Sample("sys.host.agent.alive", 1), Sample("sys.host.agent.cpu.usage", cpu),
+                                   Sample("sys.host.agent.memory.used", memory)};
+
+  absl::StatusOr<std::string> updater = find_updater_();
+  if (!updater.ok()) {
+    log::Error("[funcs][AgentMetrics] get agent update pid failed:", updater.status());
+    return samples;
+  }
+  int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(updater->data(), updater->data() + updater->size(), pid);
+  const bool parsed = ec == std::errc() && end == updater->data() + updater->size();
+  const double update_cpu =
+      parsed ? CachedCpu(processes_.cpu_cache(), pid, "[funcs][AgentMetrics] get agent update cpu by pid failed:") : 0;
+  const double update_memory = parsed ? MemoryMiB(pid) : 0;
+  context_.gauges.agent_update_status.With({"cpu"}).Set(update_cpu);
+  context_.gauges.agent_update_status.With({"mem"}).Set(update_memory);
+  samples.push_back(Sample("sys.host.agentupdate.cpu.usage", update_cpu));
+  samples.push_back(Sample("sys.host.agentupdate.memory.used", update_memory));
+  return samples;
+}
+
+CollectResult AgentCollectors::AgentAddrResolution() {
+  const std::string url = context_.config.Get()->plugin.wget;
+  const double value = url_check_(url, kAddressTimeout) ? 0 : 1;
+  context_.gauges.agent_address_resolution.With({}).Set(value);
+  return std::vector<MetricValue>{Sample("sys.host.agent.addr.resolution", value)};
+}
+
+CollectResult AgentCollectors::AgentRetry() {
+  const auto main = static_cast<double>(retries_.main.load());
+  const auto gray = static_cast<double>(retries_.gray.load());
+  context_.gauges.agent_retry.With({}).Set(main);
+  context_.gauges.agent_retry_gray.With({}).Set(gray);
+  return std::vector<MetricValue>{Sample("sys.host.agent.retry", main), Sample("sys.host.agent.gray.retry", gray)};
+}
+
+void AgentCollectors::Register(CollectorSet& set) {
+  (void)set.Register("AgentMetrics", [this] { return AgentMetrics(); });
+  (void)set.Register("AgentAddrResolution", [this] { return AgentAddrResolution(); });
+  (void)set.Register("AgentRetry", [this] { return AgentRetry(); });
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,134 @@
+// Process monitoring: the processes the heartbeat service asks to watch, process
+// counts by state, the share of the pid space in use, and the per-pid CPU cache.
+//
+//   "ProcessMetricsSafe"  per watched name: alive, and per matching process its open
+//                         files, elapsed time, CPU (from the cache), memory and RSS
+//   "ProcessStatus"       user-space processes in the states R, D, S and Z
+//   "ProcessPercent"      threads on the host and their share of pid_max
+//
+// Measuring a process's CPU takes a second, so the collectors only read the CPU
+// cache; two history loops fill it: UpdateCommonProcessStat (every process whose
+// `ps aux` line names a watched process) and UpdateProcessStat (the agent and its
+// updater).
+//
+// Per-name state: a name whose processes keep changing (more than five new pids
+// while followed per pid) goes to sleep: its samples carry pid -1 so the number of
+// series stays small. It recovers after a pass in which every matching pid had
+// been seen within the hour, and keeps pid -1 for 180 s after its last sleep pass.
+//
+// Threads: each collector runs on its row's thread; the per-name records are used
+// by ProcessMetricsSafe's thread only. The CPU cache is shared (readers-writer lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "collectors/collector_table.h"
+#include "collectors/context.h"
+#include "collectors/host/process_info.h"
+#include "collectors/watch_list.h"
+#include "common/expiring_map.h"
+
+namespace agent::collectors {
+
+// The CPU percentage last measured per pid. Entries are overwritten, never removed.
+class ProcessCpuCache {
+ public:
+  void Add(int32_t pid, double percent);
+  // The error "[getProcessStat] GProcessCPUMap no this pid" (logged) when the pid
+  // was never measured.
+  absl::StatusOr<double> Get(int32_t pid) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int32_t, double> percent_;
+};
+
+// What is kept per watched process name between passes.
+struct ProcHistoryWithName {
+  ProcHistoryWithName(Clock& clock, std::string name, int32_t type, std::string tag);
+
+  std::string name;
+  int32_t type = 0;
+  std::string tag;                       // tags of the next samples
+  ExpiringMap<std::string, int> threads_map;  // pids seen within the hour
+  int64_t sleep_time = 0;                // Unix seconds of the last sleep pass
+  int new_thread_num = 0;                // unseen pids counted in the normal state
+  bool status = true;                    // true: normal, false: sleep
+  bool new_create = true;                // until the record is used a second time
+};
+
+// Whether a process with this argument list is one of `item`'s: type 1 compares the
+// program's base name with the name, type 2 looks for the name in the arguments.
+// A lone argument element holding spaces is first split at each space.
+bool ProcessMatches(const MonitorProcess& item, int32_t pid, std::vector<std::string> cmdline);
+
+// The lines of `text` that contain `name` anywhere (every line for "").
+std::vector<std::string> GetProcessBytes(std::string_view text, std::string_view name);
+
+// "ProcessName:\"nginx\" ProcessType:1": the text form of a watched process.
+std::string MonitorProcessText(const MonitorProcess& process);
+
+// Threads on the host (each holds a pid) and their share of pid_max, in percent.
+struct ProcessCount {
+  double count = 0;
+  double used_percent = 0;
+};
+
+// Counts the task entries of every process; a process that exits between the two
+// listings fails the count (logged).
+absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths);
+
+// The pattern `pgrep -f` looks for to find the updater process.
+inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-update";
+
+// The pid (as text) of the one process whose command line matches `pattern`:
+// "process not exist" when none does, "multiple process" when several do.
+absl::StatusOr<std::string> GetPid(std::string_view pattern = kUpdaterPattern);
+
+class ProcessCollectors {
+ public:
+  ProcessCollectors(CollectorContext context, const WatchList& watch_list);
+
+  CollectResult ProcessMetricsSafe();
+  CollectResult ProcessStatus();
+  CollectResult ProcessPercent();
+
+  // Measures every process whose `ps aux` line names a watched process, one second each.
+  void UpdateCommonProcessStat(std::stop_token stop = {});
+  // Measures the agent itself (pid `self_pid`) and the updater process.
+  void UpdateProcessStat(int32_t self_pid, std::stop_token stop = {});
+
+  // Provides the three collectors above.
+  void Register(CollectorSet& set);
+
+  ProcessCpuCache& cpu_cache() { return cpu_cache_; }
+  const ProcessCpuCache& cpu_cache() const { return cpu_cache_; }
+  const ProcessFacts& facts() const { return facts_; }
+
+ private:
+  std::shared_ptr<ProcHistoryWithName> GetProcRecordByName(const MonitorProcess& item);
+  absl::StatusOr<std::vector<int32_t>> GetInfoByProcName(const MonitorProcess& item, const std::vector<int32_t>& pids);
+  void SetProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid);
+  void CollectProcess(ProcHistoryWithName& record, int32_t pid, std::vector<MetricValue>& samples);
+  void CollectMonitored(const MonitorProcess& item, const std::vector<int32_t>& pids,
+                        std::vector<MetricValue>& samples);
+  // The CPU use of `pid` over one second; 0 (logged) when it cannot be measured.
+  double GetPidCpuPercent(int32_t pid, std::stop_token stop);
+  int64_t NowSeconds() const;
+
+  CollectorContext context_;
+  const WatchList& watch_list_;
+  ProcessFacts facts_;
+  ProcessCpuCache cpu_cache_;
+  ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> process_data_map_;
+};
+
+}  // namespace agent::collectors
