@@ -1,0 +1,104 @@
+// One run of a plugin: its script files checked (and fetched) through the script
+// store, the first script executed in a process group of its own under its
+// time-out by the timed command runner, and what it printed turned into samples
+// that go straight to the transfer client.
+//
+//   report type 0  JSON array of numeric samples → update (and update_gray when a
+//                  gray service is configured), plus the run-status sample
+//   report type 1  JSON array of text samples    → string_update
+//   report type 2  output ignored (the plugin reports by itself)
+//
+// Standard output and standard error are each captured up to kMaxCapturedBytes;
+// longer output is not decoded. A null element of an output array is skipped.
+//
+// Threads: PluginRun runs on the calling plugin task; any number of plugin tasks
+// may share one PluginRunner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/clock.h"
+#include "common/random.h"
+#include "core/config.h"
+#include "metric/metric_value.h"
+#include "plugins/plugin_stats.h"
+#include "plugins/script_store.h"
+
+namespace agent::plugins {
+
+// One plugin as the heartbeat service describes it.
+struct MonitorItem {
+  int64_t id = 0;
+  int64_t frequency = 0;      // seconds between runs
+  std::string script_name{};  // comma-separated: the executed script, then its companions
+  std::string script_md5{};   // comma-separated digests, one per name
+  std::string metric_name{};  // given to every sample of the plugin
+  int64_t report_type = 0;    // see the top of this file
+  int64_t modify_time = 0;
+  int64_t script_timeout = 0;          // seconds; 30 when below 1
+  std::string download_domain_name{};  // download prefix of the script store
+
+  bool operator==(const MonitorItem&) const = default;
+};
+
+// Where plugin samples go (the transfer client in the agent).
+struct PluginSenders {
+  std::function<absl::Status(const std::vector<MetricValue>&)> update;
+  std::function<absl::Status(const std::vector<MetricValue>&)> update_gray;
+  std::function<absl::Status(const std::vector<StringMetricValue>&)> string_update;
+};
+
+struct PluginRunnerOptions {
+  // The length of one second of a script time-out (tests shorten it).
+  std::chrono::nanoseconds timeout_unit = std::chrono::seconds(1);
+  std::chrono::milliseconds download_timeout = kDownloadTimeout;
+};
+
+inline constexpr const char* kPluginTimeoutMetric = "sys.host.plugin.timeout";
+// Time-out of a plugin whose ScriptTimeout is below 1 second.
+inline constexpr int64_t kDefaultScriptTimeout = 30;
+
+class PluginRunner {
+ public:
+  PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, PluginSenders senders,
+               PluginRunnerOptions options = {});
+
+  // One complete run; every way out updates the latency statistics.
+  void PluginRun(const MonitorItem& item);
+
+  // The run-status sample: value 1 after a good numeric run, 0 after a time-out.
+  MetricValue GeneratePluginTimeoutPoint(const MonitorItem& item, double value, int64_t timestamp) const;
+
+ private:
+  // The run after the start instant was taken; false when it counts as failed.
+  bool Run(const MonitorItem& item);
+  // Checks every script file of the plugin; false (logged) on the first failure.
+  bool CheckScripts(const MonitorItem& item, const std::vector<std::string>& names,
+                    const std::vector<std::string>& digests, const std::string& dir);
+  void SendTimeoutPoint(const MonitorItem& item);
+  // Output handling by report type; false when the run counts as failed.
+  bool Report(const MonitorItem& item, const std::string& path, const std::string& out, bool truncated);
+  bool ReportNumbers(const MonitorItem& item, const std::string& path, const std::string& out, bool truncated);
+  void ReportTexts(const MonitorItem& item, const std::string& path, const std::string& out, bool truncated);
+
+  ConfigStore& config_;
+  Clock& clock_;
+  Random& random_;
+  PluginStats& stats_;
+  PluginSenders senders_;
+  PluginRunnerOptions options_;
+};
+
+// Decodes a plugin's standard output: a JSON array of records (null elements are
+// skipped; the literal null is an empty list). `decoded` is set to the number of
+// elements read, also when one of them has a field of the wrong type.
+absl::StatusOr<std::vector<MetricValue>> DecodeNumericOutput(const std::string& out, int64_t* decoded);
+absl::StatusOr<std::vector<StringMetricValue>> DecodeTextOutput(const std::string& out);
+
+}  // namespace agent::plugins

@@ -1,0 +1,172 @@
+// The script store against a real HTTP server on loopback: downloads of missing
+// and stale scripts, digest checks, the error texts, refused names and the
+// download time-out.
+#include "plugins/script_store.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "plugins/script_server.h"
+#include "support/log_capture.h"
+#include "support/temp_tree.h"
+
+namespace agent::plugins {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr char kHello[] = "#!/bin/sh\necho hello\n";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ScriptStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_);
+    tree_.Write("digest/hello.sh", kHello);
+    hello_md5_ = *FileMd5(tree_.root() + "/digest/hello.sh");
+    server_.SetBody("hello.sh", kHello);
+  }
+
+  testing_support::LogCapture log_;
+  testing_support::TempTree tree_;
+  const std::string dir_ = tree_.root() + "/plugin/";
+  testing_support::ScriptServer server_;
+  std::string hello_md5_;
+};
+
+TEST(FileMd5Test, KnownDigestsInLowerCaseHex) {
+  testing_support::TempTree tree;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+  };
+  for (const auto& [content, digest] : cases) {
+    tree.Write("f", content);
+    EXPECT_EQ(*FileMd5(tree.root() + "/f"), digest) << content;
+  }
+  EXPECT_FALSE(FileMd5(tree.root() + "/missing").ok());
+}
+
+TEST_F(ScriptStoreTest, MissingScriptIsDownloadedAndMadeExecutable) {
+  ASSERT_TRUE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_EQ(ReadAll(dir_ + "hello.sh"), kHello);
+  EXPECT_EQ(ModeOf(dir_ + "hello.sh"), 0755u);
+  EXPECT_THAT(server_.Requests(), ElementsAre("/hello.sh"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[plugins][checkScript] script " + dir_ +
+                        "hello.sh not exists,download it success, downloadDomainName: " + server_.Prefix()));
+}
+
+TEST_F(ScriptStoreTest, ScriptWithExpectedDigestIsKeptAsItIs) {
+  tree_.Write("plugin/hello.sh", kHello);
+  ASSERT_TRUE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_EQ(ModeOf(dir_ + "hello.sh"), 0755u);
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[plugins][checkScript] script hello.sh md5sum: " + hello_md5_ + ", checksum: " + hello_md5_));
+}
+
+TEST_F(ScriptStoreTest, StaleScriptIsReplaced) {
+  tree_.Write("plugin/hello.sh", "#!/bin/sh\necho old\n");
+  ASSERT_TRUE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_EQ(ReadAll(dir_ + "hello.sh"), kHello);
+  EXPECT_EQ(ModeOf(dir_ + "hello.sh"), 0755u);
+  EXPECT_THAT(log_.Text(), HasSubstr("md5sum error,download it success"));
+}
+
+TEST_F(ScriptStoreTest, UpperCaseDigestNeverMatchesSoEveryCheckDownloadsAndFails) {
+  std::string upper = hello_md5_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (int run = 0; run < 2; ++run) {
+    const absl::Status status = CheckScript(server_.Prefix(), dir_, "hello.sh", upper);
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(std::string(status.message()), HasSubstr("does not match"));
+  }
+  EXPECT_THAT(server_.Requests(), ElementsAre("/hello.sh", "/hello.sh"));
+  EXPECT_EQ(ModeOf(dir_ + "hello.sh") & 0111, 0u);
+}
+
+TEST_F(ScriptStoreTest, DownloadThatDoesNotMatchItsDigestIsNotMadeExecutable) {
+  server_.SetBody("hello.sh", "#!/bin/sh\necho tampered\n");
+  EXPECT_FALSE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_EQ(ModeOf(dir_ + "hello.sh") & 0111, 0u);
+}
+
+TEST_F(ScriptStoreTest, NotFoundGivesTheStatusCodeError) {
+  server_.SetStatus("hello.sh", 404);
+  const absl::Status status = CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_);
+  EXPECT_EQ(status.message(), "download script failed, StatusCode:404");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "hello.sh"));
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("[plugins][downloadScript] download script hello.sh from " + server_.Prefix() +
+                              "hello.sh failed"));
+  EXPECT_THAT(text, HasSubstr("not exists,download it failed:download script failed, StatusCode:404"));
+}
+
+TEST_F(ScriptStoreTest, UrlIsThePrefixFollowedDirectlyByTheName) {
+  server_.SetBody("scripts/x.sh", kHello);
+  ASSERT_TRUE(DownloadScript(server_.Prefix() + "scripts/", dir_, "x.sh").ok());
+  EXPECT_THAT(server_.Requests(), ElementsAre("/scripts/x.sh"));
+  EXPECT_EQ(ReadAll(dir_ + "x.sh"), kHello);
+}
+
+TEST_F(ScriptStoreTest, NamesThatLeaveThePluginDirectoryAreRefused) {
+  for (const std::string name : {"", "../evil.sh", "sub/evil.sh", "/tmp/evil.sh", "a..b.sh", ".."}) {
+    const absl::Status status = CheckScript(server_.Prefix(), dir_, name, hello_md5_);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << name;
+    EXPECT_EQ(DownloadScript(server_.Prefix(), dir_, name).code(), absl::StatusCode::kInvalidArgument) << name;
+  }
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_FALSE(std::filesystem::exists(tree_.root() + "/evil.sh"));
+}
+
+TEST_F(ScriptStoreTest, OnlyHttpIsFetched) {
+  tree_.Write("secret", "not for plugins\n");
+  EXPECT_FALSE(DownloadScript("file://" + tree_.root() + "/", dir_, "secret").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "secret"));
+}
+
+TEST_F(ScriptStoreTest, ServerThatNeverAnswersTimesOut) {
+  server_.Hang(true);
+  const auto start = std::chrono::steady_clock::now();
+  const absl::Status status = DownloadScript(server_.Prefix(), dir_, "hello.sh", std::chrono::milliseconds(300));
+  EXPECT_FALSE(status.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_THAT(log_.Text(), HasSubstr("[plugins][downloadScript] http server:" + server_.Prefix() + "hello.sh ,error:"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "hello.sh"));
+}
+
+TEST_F(ScriptStoreTest, UnreadableScriptIsAnErrorWithoutDownload) {
+  std::filesystem::create_directories(dir_ + "hello.sh");  // a directory where the script should be
+  EXPECT_FALSE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_THAT(log_.Text(), HasSubstr("[plugins][checkScript] open script hello.sh failed:"));
+}
+
+}  // namespace
+}  // namespace agent::plugins
