@@ -106,12 +106,12 @@ int main(int argc, char** argv) {
   agent.StartConnectionPools();
   cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority);
   limiter.SetCGroupSwitch();  // also captures the kernel release the disk collectors read
-  // Kernel-log rule updater.
+  agent.StartKlogConfUpdater();
   agent.StartSendQueue();
   agent.BuildCollectorTable();
   agent.StartHistory();
   agent.StartResendReaders();
-  // Plugin synchronisation and the plugin gauge mirror.
+  agent.StartPlugins();
   agent.StartHeartbeatReports();
   agent.StartLogSweep();
   // HTTP servers.

@@ -68,6 +68,10 @@ void Agent::RegisterCollectors() {
   host_counters.Register(available_collectors);
   processes.Register(available_collectors);
   agent_self.Register(available_collectors);
+  klog_scanner.Register(available_collectors);
+  history_hooks.collect_kernel_log = [this](const std::string& logdir, std::stop_token stop) {
+    klog_scanner.CollectKernelLog(logdir, stop);
+  };
   history_hooks.update_cpu_stat = [this] { (void)cpu.UpdateCpuStat(); };
   history_hooks.update_disk_stats = [this] { (void)disk_io.UpdateDiskStats(); };
   history_hooks.update_if_stats = [this] { (void)net.UpdateIfStats(); };
@@ -98,5 +102,13 @@ void Agent::StartLogSweep() {
     log::LogSweep(settings, raise_retention, clock).Run(stop);
   });
 }
+
+void Agent::StartKlogConfUpdater() {
+  auto updater = std::make_shared<klog::KlogConfUpdater>(
+      klog_rules, config, clock, [this](const std::string& ip) { return hbs.MineKernelLogKeywords(ip); });
+  tasks_.emplace_back([updater](std::stop_token stop) { updater->UpdateKlogConf(stop); });
+}
+
+void Agent::StartPlugins() { plugin_sync.SyncMinePlugins(); }
 
 }  // namespace agent

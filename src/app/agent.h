@@ -32,10 +32,15 @@
 #include "core/config.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
+#include "klog/rules.h"
+#include "klog/scanner.h"
 #include "metric/gauges.h"
 #include "pipeline/resend_store.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/send_queue.h"
+#include "plugins/plugin_runner.h"
+#include "plugins/plugin_stats.h"
+#include "plugins/plugin_sync.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_pool.h"
 #include "rpc/hbs_client.h"
@@ -71,6 +76,10 @@ class Agent {
   void StartHeartbeatReports();
   // The log retention sweep.
   void StartLogSweep();
+  // The kernel-log rule updater (at once, then every 300 s).
+  void StartKlogConfUpdater();
+  // Plugin synchronisation and the plugin gauge mirror.
+  void StartPlugins();
 
   ConfigStore& config;
   Clock& clock;
@@ -109,6 +118,8 @@ class Agent {
   collectors::ProcessCollectors processes{collector_context, watch_list};
   collectors::AgentCollectors agent_self{
       collector_context, processes, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};
+  klog::KlogConfCache klog_rules;  // kernel-log rules, replaced whole by the updater
+  klog::KernelLogScanner klog_scanner{klog_rules, paths, clock};
   collectors::CollectorSet available_collectors;
   collectors::Mappers mappers;
   pipeline::HistoryHooks history_hooks;
@@ -117,6 +128,24 @@ class Agent {
   pipeline::Scheduler scheduler{config, clock, ProcessRandom(),
                                 [this](MetricValue sample) { send_queue.Put(std::move(sample)); },
                                 scheduler_counters};
+
+  // Declared after everything the plugin tasks use, so they are stopped first.
+  plugins::PluginStats plugin_stats{clock};  // read by /api/stats
+  plugins::PluginRunner plugin_runner{
+      config, clock, ProcessRandom(), plugin_stats,
+      plugins::PluginSenders{
+          .update = [this](const std::vector<MetricValue>& samples) { return transfer.Update(samples, 0); },
+          .update_gray = [this](const std::vector<MetricValue>& samples) { return transfer.UpdateGary(samples); },
+          .string_update =
+              [this](const std::vector<StringMetricValue>& samples) { return transfer.StringUpdate(samples); }}};
+  plugins::PluginSync plugin_sync{config,
+                                  clock,
+                                  ProcessRandom(),
+                                  [this](const std::string& ip) { return hbs.MinePlugins(ip); },
+                                  watch_list,
+                                  [this](const plugins::MonitorItem& item) { plugin_runner.PluginRun(item); },
+                                  plugin_stats,
+                                  gauges};
 
  private:
   // Registers every built collector and its history update.

@@ -20,7 +20,7 @@
 //   11   AgentAddrResolution                               transfer.interval   AgentCollectors (collectors/agent_self.h)
 //   12   AgentRetry                                        transfer.interval   AgentCollectors (collectors/agent_self.h)
 //   13   FilledDataMetrics                                 transfer.interval   DiskSpaceCollectors (collectors/disk_space.h)
-//   14   KernelLog                                         transfer.interval   missing
+//   14   KernelLog                                         transfer.interval   KernelLogScanner (klog/scanner.h)
 //   15   OpenFileNum                                       transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //
 // transfer.interval is taken as configured; an "interval" key below 1 means 60.
