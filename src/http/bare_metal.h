@@ -1,0 +1,34 @@
+// The bare-metal mini-host relay: a listener on the fixed private address through
+// which the companion mini host reaches the agent. It relays the mini host's
+// samples to the transfer service and its alive signals and questions (watched
+// processes and ports, kernel-log rules) to the heartbeat service, under an
+// identity derived from the agent's own address.
+//
+// Threads: handlers run concurrently on the HTTP handler pool and share only the
+// upstream clients; StartHttp4BareMetal serves on the calling thread.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "absl/status/status.h"
+#include "http/api_context.h"
+#include "http/router.h"
+
+namespace agent::http {
+
+// The address the mini host reaches the agent at.
+inline constexpr const char* kBareMetalHost = "192.168.101.1";
+// How long a mini-host connection may wait for its next request.
+inline constexpr std::chrono::seconds kBareMetalIdleTimeout{600};
+
+Router BuildBareMetalRouter(const ApiContext& ctx);
+
+// Serves the relay on host:http.listen_port until `stop`; the error when it could
+// not serve (also when the API is disabled: "http server is unavailable").
+absl::Status StartHttp4BareMetal(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
+                                 std::stop_token stop);
+
+}  // namespace agent::http

@@ -1,0 +1,183 @@
+#include "http/push.h"
+
+#include <sstream>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "log/log.h"
+
+namespace agent::http {
+namespace {
+
+// Logged request bodies are cut here, so a huge body cannot flood the log.
+constexpr size_t kLoggedBodyLimit = 64 * 1024;
+
+std::string_view Shown(std::string_view body) { return body.substr(0, kLoggedBodyLimit); }
+
+// Null elements of an array of samples read as empty samples.
+void NullsToEmptyObjects(json::Value& array) {
+  if (!array.is_array()) return;
+  for (auto& element : array) {
+    if (element.is_null()) element = json::Value::object();
+  }
+}
+
+// Whether the first field, in document order, that does not fit MetricValue is a
+// text "Value": only then may the body be a list of text samples.
+bool FirstMismatchIsTextValue(const json::Value& doc) {
+  if (!doc.is_array()) return false;
+  for (const auto& element : doc) {
+    if (!element.is_object()) return false;
+    for (const auto& [key, value] : element.items()) {
+      MetricValue scratch;
+      json::Value single = json::Value::object();
+      single[key] = value;
+      if (json::Decode(single, &scratch).ok()) continue;
+      constexpr std::string_view kValue[] = {"Value"};
+      return value.is_string() && json::MatchKey(key, kValue, 1) == 0;
+    }
+  }
+  return false;
+}
+
+Response SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples) {
+  if (auto status = ctx.transfer.Update(samples, 0); !status.ok())
+    return Response::Text(400, std::string(status.message()));
+  if (!ctx.config.Get()->transfer.gray.empty()) {
+    if (auto status = ctx.transfer.UpdateGary(samples); !status.ok())
+      return Response::Text(400, std::string(status.message()));
+  }
+  return Response::Text(200, "success");
+}
+
+Response SendText(const ApiContext& ctx, const std::vector<StringMetricValue>& samples) {
+  for (const auto& sample : samples) {
+    if (sample.metric.empty() || sample.endpoint.empty()) return Response::Text(400, "metric and endpoint is null");
+  }
+  if (auto status = ctx.transfer.StringUpdate(samples); !status.ok())
+    return Response::Text(400, std::string(status.message()));
+  return Response::Text(200, "success");
+}
+
+}  // namespace
+
+bool MetricNameValid(std::string_view metric) {
+  static const RE2 kPattern("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  return RE2::FullMatch(metric, kPattern);
+}
+
+bool TagsValid(std::string_view tags) {
+  if (tags.empty()) return true;
+  if (tags.find(':') != std::string_view::npos) return false;
+  const size_t eq = tags.find('=');
+  return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
+}
+
+std::optional<Rejection> CheckSample(const MetricValue& sample, SampleRules rules) {
+  if (sample.metric.empty() || sample.endpoint.empty())
+    return Rejection{kRetMetricOrEndpointNull, "metric or endpoint is null"};
+  if (sample.endpoint.find_first_of("\n|") != std::string::npos)
+    return Rejection{kRetEndpointInvalid, "Endpoint contains invalid character, /n or |"};
+  if (rules == SampleRules::kFull && !MetricNameValid(sample.metric))
+    return Rejection{kRetMetricInvalid, "metric invalid"};
+  if (sample.timestamp <= 0) return Rejection{kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
+  if (rules == SampleRules::kFull && !TagsValid(sample.tags))
+    return Rejection{kRetTagsInvalid, "tags invalid, not in a=b format"};
+  return std::nullopt;
+}
+
+absl::StatusOr<json::Value> ParseFirstValue(std::string_view body) {
+  std::istringstream in{std::string(body)};
+  json::Value doc;
+  try {
+    in >> doc;  // reads one value and leaves the rest of the stream
+  } catch (const nlohmann::json::exception& e) {
+    std::string message = e.what();
+    if (const auto end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+      message.erase(0, end + 2);
+    return absl::InvalidArgumentError(message);
+  }
+  return doc;
+}
+
+absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) {
+  auto doc = ParseFirstValue(body);
+  if (!doc.ok()) return doc.status();
+  if (doc->is_object()) {
+    constexpr std::string_view kKeys[] = {"SessionId", "Ip", "MetricValues", "Token"};
+    for (auto& [key, value] : doc->items()) {
+      if (json::MatchKey(key, kKeys, 4) == 2) NullsToEmptyObjects(value);
+    }
+  }
+  MetricBatch batch;
+  if (auto status = json::Decode(*doc, &batch); !status.ok()) return status;
+  return batch;
+}
+
+Response ReplyObject(int status, int64_t code, const std::string& message, nlohmann::json extra) {
+  nlohmann::json reply = extra.is_object() ? std::move(extra) : nlohmann::json::object();
+  reply["Message"] = message;
+  reply["RetCode"] = code;
+  return Response::Json(status, json::Dump(reply));
+}
+
+Response HandleUpdate(const ApiContext& ctx, const Request& request) {
+  const std::string& body = request.body;  // empty when it could not be read
+  auto doc = ParseFirstValue(body);
+  std::vector<MetricValue> numeric;
+  absl::Status decoded = doc.status();
+  if (doc.ok()) {
+    NullsToEmptyObjects(*doc);
+    decoded = json::Decode(*doc, &numeric);
+  }
+  if (decoded.ok()) {
+    for (const auto& sample : numeric) {
+      if (sample.metric.empty() || sample.endpoint.empty()) return Response::Text(400, "metric and endpoint is null");
+    }
+    return SendNumeric(ctx, numeric);
+  }
+  if (doc.ok() && FirstMismatchIsTextValue(*doc)) {
+    std::vector<StringMetricValue> texts;
+    if (json::Decode(*doc, &texts).ok()) return SendText(ctx, texts);
+    log::Error("[http][Update] value type is not unique", Shown(body));
+    return Response::Text(400, "value type is not unique,valid is float64 or string");
+  }
+  log::Error("[http][Update] value type is not int64 or string", Shown(body));
+  return Response::Text(400, "value type is not float64 or string");
+}
+
+Response HandleUpload(const ApiContext& ctx, const Request& request) {
+  auto& counters = ctx.push_counters;
+  if (!request.body_error.empty()) {
+    counters.third_part_failed_num++;
+    log::Errorf("[http][Upload] get raw data error: {}", request.body_error);
+    return ReplyObject(400, kRetErrorData, "Error data");
+  }
+  auto batch = DecodeTransferRequest(request.body);
+  if (!batch.ok()) {
+    counters.third_part_failed_num++;
+    log::Errorf("[http][Upload] Invalid data Format: {}", batch.status().message());
+    return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
+  }
+  const nlohmann::json described = {{"Total", batch->metric_values.size()}, {"SessionId", batch->session_id}};
+  for (const auto& sample : batch->metric_values) {
+    if (auto rejection = CheckSample(sample, SampleRules::kFull)) {
+      counters.third_part_failed_num++;
+      return ReplyObject(400, rejection->code, rejection->message, described);
+    }
+  }
+  if (auto main = ctx.thirdpart.ThirdPartUpload(*batch, 0); !main.status.ok()) {
+    counters.third_part_failed_num++;
+    return Response::Json(400, json::Dump(main.result));
+  }
+  if (!ctx.config.Get()->transfer.gray.empty()) {
+    if (auto gray = ctx.thirdpart.ThirdPartGaryUpload(*batch, 0); !gray.status.ok()) {
+      counters.third_part_gray_failed_num++;
+      return Response::Json(400, json::Dump(gray.result));
+    }
+  }
+  return ReplyObject(200, kRetOk, "ok", described);
+}
+
+}  // namespace agent::http

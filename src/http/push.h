@@ -1,0 +1,60 @@
+// The metric push routes: "/api/update" (a bare JSON array of samples, forwarded
+// with the transfer client) and "/api/upload" (a whole TransferRequest, checked
+// sample by sample and forwarded with the pass-through upload). Both forward
+// synchronously and answer with the upstream result. The sample checks and the
+// request decoding are shared with the mini-host relay.
+//
+// Threads: handlers run concurrently on the HTTP handler pool; each works on its
+// own decoded data; the counters are atomic.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "common/json.h"
+#include "http/api_context.h"
+#include "http/router.h"
+#include "metric/metric_value.h"
+
+namespace agent::http {
+
+// Result codes of the upload replies.
+inline constexpr int64_t kRetOk = 0;
+inline constexpr int64_t kRetErrorData = 110101;
+inline constexpr int64_t kRetInvalidFormat = 110102;
+inline constexpr int64_t kRetMetricOrEndpointNull = 110103;
+inline constexpr int64_t kRetEndpointInvalid = 110110;
+inline constexpr int64_t kRetMetricInvalid = 110111;
+inline constexpr int64_t kRetTimestampInvalid = 110112;
+inline constexpr int64_t kRetTagsInvalid = 110113;
+inline constexpr int64_t kRetUpstreamFailed = 110114;
+
+struct Rejection {
+  int64_t code;
+  const char* message;
+};
+
+enum class SampleRules { kFull, kMiniHost };
+
+// The first rule the sample breaks. kMiniHost leaves out the metric pattern and
+// the tag rule.
+std::optional<Rejection> CheckSample(const MetricValue& sample, SampleRules rules);
+bool MetricNameValid(std::string_view metric);
+bool TagsValid(std::string_view tags);
+
+// The first JSON value of a body (whatever follows it is not read).
+absl::StatusOr<json::Value> ParseFirstValue(std::string_view body);
+// A TransferRequest body. A JSON null among the samples becomes an empty sample,
+// which the checks then reject.
+absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body);
+
+// {"Message":...,"RetCode":...} plus `extra`, keys in ascending order.
+Response ReplyObject(int status, int64_t code, const std::string& message, nlohmann::json extra = {});
+
+Response HandleUpdate(const ApiContext& ctx, const Request& request);
+Response HandleUpload(const ApiContext& ctx, const Request& request);
+
+}  // namespace agent::http

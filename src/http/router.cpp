@@ -1,0 +1,103 @@
+#include "http/router.h"
+
+#include <exception>
+
+#include "log/log.h"
+
+namespace agent::http {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_blank) {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::Query(std::string_view key) const {
+  const auto it = query.find(std::string(key));
+  if (it == query.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+Response Response::Json(int status, std::string body) { return {status, kJsonType, std::move(body), {}}; }
+
+Response Response::Text(int status, std::string body) { return {status, kTextType, std::move(body), {}}; }
+
+void Router::Add(const std::string& method, const std::string& path, Handler handler) {
+  exact_[{method, path}] = std::move(handler);
+}
+
+void Router::AddPrefix(const std::string& method, const std::string& prefix, Handler handler) {
+  prefixes_.push_back({{method, prefix}, std::move(handler)});
+}
+
+void Router::AddRedirect(const std::string& from, const std::string& to) { redirects_[from] = to; }
+
+const Handler* Router::Find(const Request& request) const {
+  if (const auto it = exact_.find({request.method, request.path}); it != exact_.end()) return &it->second;
+  for (const auto& [key, handler] : prefixes_) {
+    if (key.first == request.method && request.path.starts_with(key.second)) return &handler;
+  }
+  return nullptr;
+}
+
+Response Router::Serve(const Request& request) const {
+  const Handler* handler = Find(request);
+  if (handler == nullptr) {
+    if (const auto it = redirects_.find(request.path); it != redirects_.end()) {
+      Response redirect = Response::Text(request.method == "GET" ? 301 : 307, "");
+      redirect.headers.emplace_back("Location", it->second);
+      return redirect;
+    }
+    return Response::Text(404, "404 page not found");
+  }
+  try {
+    return (*handler)(request);
+  } catch (const std::exception& e) {
+    AGENT_STDERR("[Recovery] panic recovered:", request.method, request.path, e.what());
+  } catch (...) {
+    AGENT_STDERR("[Recovery] panic recovered:", request.method, request.path, "unknown failure");
+  }
+  return Response::Text(500, "");
+}
+
+void ParseTarget(std::string_view target, std::string* path,
+                 std::map<std::string, std::vector<std::string>>* query) {
+  const size_t mark = target.find('?');
+  *path = Unescape(target.substr(0, mark), /*plus_is_blank=*/false);
+  query->clear();
+  if (mark == std::string_view::npos) return;
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string key = Unescape(pair.substr(0, eq), true);
+    const std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1), true);
+    (*query)[key].push_back(value);
+  }
+}
+
+}  // namespace agent::http

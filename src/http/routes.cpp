@@ -1,0 +1,105 @@
+#include "http/routes.h"
+
+#include "common/json.h"
+#include "http/json_forms.h"
+#include "http/pprof.h"
+#include "http/push.h"
+#include "http/revision.h"
+#include "http/stats.h"
+#include "log/log.h"
+#include "metric/catalogue.h"
+
+namespace agent::http {
+namespace {
+
+Response JsonString(const std::string& text) { return Response::Json(200, json::Encode(text)); }
+
+// "/debug/transfer" and "/debug/zk": store the "addr" parameter into one field.
+Handler DebugSetter(const ApiContext& ctx, std::string& (*field)(GlobalConfig&)) {
+  return [&ctx, field](const Request& request) {
+    const std::string addr = request.Query("addr");
+    ctx.config.Update([&](GlobalConfig& config) { field(config) = addr; });
+    return JsonString(addr);
+  };
+}
+
+Response Reload(const ApiContext& ctx) {
+  if (auto status = ctx.config.Reload(); !status.ok()) {
+    const std::string message(status.message());
+    log::Error("[http][router] reload config failed:", message);
+    if (!ctx.reload_failed) AGENT_FATAL(message);
+    ctx.reload_failed(message);
+    return Response::Text(500, message);
+  }
+  const auto config = ctx.config.Get();
+  log::Info("[http][router] reload config,set the loglevel to", config->log.loglevel);
+  log::InitLogger(LoggerOptions(config->log));
+  return Response::Text(200, "ok");
+}
+
+Response HistoryView(const ApiContext& ctx, const Request& request) {
+  const std::string type = request.Query("type");
+  if (type == "disk") {
+    return Response::Json(200, DiskHistoryJson(ctx.disk_stats ? ctx.disk_stats() : collectors::DiskStatsMap{}));
+  }
+  if (type == "proc") {
+    using ProcHistory = std::vector<std::optional<collectors::host::ProcStat>>;
+    return Response::Json(200, ProcHistoryJson(ctx.proc_stats ? ctx.proc_stats() : ProcHistory{}));
+  }
+  return JsonString("No this Map");
+}
+
+Response Version() {
+  const nlohmann::json version = {{"status", "running"}, {"version", kAgentVersion}, {"commitNo", CommitNo()}};
+  return Response::Json(200, json::Dump(version));
+}
+
+void AddManagementRoutes(Router& router, const ApiContext& ctx) {
+  router.Add("GET", "/api", [](const Request&) { return Response::Json(200, json::Encode(RouteIndex())); });
+  router.Add("GET", "/debug/transfer",
+             DebugSetter(ctx, [](GlobalConfig& config) -> std::string& { return config.transfer.ns; }));
+  router.Add("GET", "/debug/zk", DebugSetter(ctx, [](GlobalConfig& config) -> std::string& { return config.zk; }));
+  router.Add("GET", "/api/config",
+             [&ctx](const Request&) { return Response::Json(200, json::Encode(ctx.config.Get()->Redacted())); });
+  router.Add("GET", "/api/collect",
+             [](const Request&) { return Response::Json(200, catalogue::MetricOverviewJson()); });
+  router.Add("GET", "/api/version", [](const Request&) { return Version(); });
+  router.Add("GET", "/api/reload", [&ctx](const Request&) { return Reload(ctx); });
+  router.Add("GET", "/api/cache", [&ctx](const Request& request) { return HistoryView(ctx, request); });
+}
+
+}  // namespace
+
+const char* CommitNo() { return kSourceRevision; }
+
+std::map<std::string, std::string> RouteIndex() {
+  return {
+      {"/api/config", "查看配置文件"},
+      {"/api/collect", "查看所有的监控项"},
+      {"/api/metrics", "获取监控数据"},
+      {"/api/update", "上传监控数据"},
+      {"/api/upload", "上传监控数据(新)"},
+      {"/api/stats", "查看统计信息"},
+      {"/api/version", "查看版本信息"},
+      {"/api/reload", "重新加载配置"},
+      {"/api/cache", "缓存查询"},
+      {"/debug/pprof", "pprof性能检测"},
+      {"/debug/transfer", "用于配置动态修改调试"},
+      {"/debug/zk", "用于配置动态修改zk地址"},
+  };
+}
+
+Router BuildApiRouter(const ApiContext& ctx) {
+  Router router;
+  AddManagementRoutes(router, ctx);
+  router.Add("GET", "/api/stats", [&ctx](const Request&) { return Response::Json(200, StatsSnapshotJson(ctx)); });
+  router.Add("GET", "/api/metrics", [&ctx](const Request&) {
+    return Response{200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(ctx), {}};
+  });
+  router.Add("POST", "/api/update", [&ctx](const Request& request) { return HandleUpdate(ctx, request); });
+  router.Add("POST", "/api/upload", [&ctx](const Request& request) { return HandleUpload(ctx, request); });
+  AddPprofRoutes(router, ctx.clock, ctx.paths);
+  return router;
+}
+
+}  // namespace agent::http

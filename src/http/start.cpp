@@ -1,0 +1,62 @@
+#include "http/start.h"
+
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/routes.h"
+#include "log/log.h"
+
+namespace agent::http {
+namespace {
+
+// Binds and serves until stopped; a failure goes to `fatal`.
+void ServeOrFail(HttpServer& server, const std::string& host, int64_t port, std::stop_token stop,
+                 const std::function<void(const std::string&)>& fatal) {
+  absl::Status status = server.Listen(host, port);
+  if (status.ok()) {
+    std::stop_callback on_stop(stop, [&server] { server.Stop(); });
+    status = server.Serve();
+  }
+  if (!status.ok()) fatal("[ERROR][http][StartHttp] " + std::string(status.message()));
+}
+
+void RunBareMetal(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
+                  std::stop_token stop) {
+  const std::string address = host + ":" + std::to_string(ctx.config.Get()->http.listen_port);
+  if (auto status = StartHttp4BareMetal(ctx, host, handlers, stop); !status.ok()) {
+    log::Errorf("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", address, status.message());
+    return;
+  }
+  log::Infof("[http][StartHttp] listening address: {} for BareMetal", address);
+}
+
+}  // namespace
+
+void StartHttp(const ApiContext& ctx, HttpOptions options) {
+  const auto config = ctx.config.Get();
+  if (!config->http.enabled) return;
+  if (!options.fatal) {
+    options.fatal = [](const std::string& message) { AGENT_FATAL(message); };
+  }
+  const int64_t port = config->http.listen_port;
+  const std::string main_address = config->ip + ":" + std::to_string(port);
+  const std::string loopback_address = "127.0.0.1:" + std::to_string(port);
+
+  boost::asio::thread_pool handlers(kHandlerThreads);
+  const Router router = BuildApiRouter(ctx);
+  const ServerOptions server_options{.body_limit = options.body_limit};
+  HttpServer main_server(router, handlers, server_options);
+  HttpServer loopback_server(router, handlers, server_options);
+  AGENT_STDERR("[INFO][http][StartHttp] http listening", main_address, loopback_address);
+
+  std::jthread main_task([&] { ServeOrFail(main_server, config->ip, port, options.stop, options.fatal); });
+  std::jthread bare_metal_task([&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop); });
+  ServeOrFail(loopback_server, "127.0.0.1", port, options.stop, options.fatal);
+  // Only tests get here (a failed listener ends the real process): wait for the others.
+  main_task.join();
+  bare_metal_task.join();
+  handlers.join();
+}
+
+}  // namespace agent::http

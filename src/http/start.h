@@ -1,0 +1,36 @@
+// StartHttp: brings up the local HTTP API (the configured address and 127.0.0.1,
+// both on http.listen_port, one shared route table) and the bare-metal relay.
+//
+// Threads: StartHttp serves the loop-back listener on the calling thread and starts
+// one thread for the main listener and one for the relay; handlers run on a small
+// shared pool. In the real process it never returns (a listener failure ends the
+// process); tests end it with the stop token.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "http/api_context.h"
+#include "http/bare_metal.h"
+#include "http/server.h"
+
+namespace agent::http {
+
+// Threads that run the handlers of all listeners.
+inline constexpr int kHandlerThreads = 8;
+
+struct HttpOptions {
+  // Ends every listener; StartHttp then returns.
+  std::stop_token stop{};
+  // Where the relay listens.
+  std::string bare_metal_host = kBareMetalHost;
+  // Called when a listener of the API stops serving; the real one writes the
+  // message to the standard-error log and exits with status 1.
+  std::function<void(const std::string& message)> fatal{};
+  uint64_t body_limit = kBodyLimit;
+};
+
+void StartHttp(const ApiContext& ctx, HttpOptions options = {});
+
+}  // namespace agent::http
