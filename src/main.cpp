@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
 
   LoadConfigOrExit(options.config_path, /*announce=*/true);
   StartLogger();
-  auto& agent = *new Agent(Config(), RealClock());  // lives until the process ends
+  auto& agent = *new Agent(Config(), RealClock(), HostPaths::FromEnvironment());  // lives until the process ends
   agent.StartNameService();
   agent.ResolveLocalAddress();
   agent.StartConnectionPools();
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   agent.StartPlugins();
   agent.StartHeartbeatReports();
   agent.StartLogSweep();
-  // HTTP servers.
+  agent.StartHttp();
   agent.StartCollectors();
   limiter.ApplyLimits();
   AnnounceStarted();

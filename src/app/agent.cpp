@@ -1,5 +1,6 @@
 #include "app/agent.h"
 
+#include "http/start.h"
 #include "log/sweep.h"
 #include "rpc/heartbeat_tasks.h"
 
@@ -110,5 +111,9 @@ void Agent::StartKlogConfUpdater() {
 }
 
 void Agent::StartPlugins() { plugin_sync.SyncMinePlugins(); }
+
+void Agent::StartHttp() {
+  tasks_.emplace_back([this](std::stop_token stop) { http::StartHttp(api, {.stop = stop}); });
+}
 
 }  // namespace agent

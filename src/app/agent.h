@@ -32,6 +32,7 @@
 #include "core/config.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
+#include "http/api_context.h"
 #include "klog/rules.h"
 #include "klog/scanner.h"
 #include "metric/gauges.h"
@@ -80,6 +81,8 @@ class Agent {
   void StartKlogConfUpdater();
   // Plugin synchronisation and the plugin gauge mirror.
   void StartPlugins();
+  // The local HTTP API and the bare-metal relay (nothing when http.enabled is false).
+  void StartHttp();
 
   ConfigStore& config;
   Clock& clock;
@@ -146,6 +149,31 @@ class Agent {
                                   [this](const plugins::MonitorItem& item) { plugin_runner.PluginRun(item); },
                                   plugin_stats,
                                   gauges};
+
+  http::PushCounters push_counters;
+  // What the local HTTP API reads.
+  http::ApiContext api{.config = config,
+                       .clock = clock,
+                       .paths = paths,
+                       .registry = registry,
+                       .transfer = transfer,
+                       .thirdpart = thirdpart,
+                       .hbs = hbs,
+                       .transfer_pool = transfer_pool,
+                       .hbs_pool = hbs_pool,
+                       .transfer_counters = transfer_counters,
+                       .hbs_counters = hbs_counters,
+                       .thirdpart_counters = thirdpart_counters,
+                       .thirdpart_gray_counters = thirdpart_gray_counters,
+                       .scheduler_counters = scheduler_counters,
+                       .resend_unmarshal_failed = resend_store.unmarshal_failed_num,
+                       .push_counters = push_counters,
+                       .plugin_latency = [this] { return plugin_stats.GetCurrentLatencyMap(); },
+                       .plugin_max_latency = [this] { return plugin_stats.GetMaxLantencyMap(); },
+                       .plugin_failed = [this] { return plugin_stats.GetFailedNumMap(); },
+                       .plugin_samples = [this] { return plugin_stats.plugin_proces_num.load(); },
+                       .disk_stats = [this] { return disk_io.GetDiskStats(); },
+                       .proc_stats = [this] { return cpu.GetProcStats(); }};
 
  private:
   // Registers every built collector and its history update.

@@ -1,6 +1,13 @@
 #include "common/host_paths.h"
 
+#include <cstdlib>
+
 namespace agent {
+
+HostPaths HostPaths::FromEnvironment() {
+  const char* root = std::getenv("AGENT_HOST_ROOT");
+  return root == nullptr || *root == '\0' ? Real() : UnderRoot(root);
+}
 
 HostPaths HostPaths::UnderRoot(std::string root_dir) {
   while (root_dir.size() > 1 && root_dir.back() == '/') root_dir.pop_back();

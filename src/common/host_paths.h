@@ -13,6 +13,9 @@ struct HostPaths {
 
   static HostPaths Real() { return HostPaths{}; }
   static HostPaths UnderRoot(std::string root_dir);
+  // Under $AGENT_HOST_ROOT when it is set and not empty (a container that mounts the
+  // host's / elsewhere, or a test tree), else the real paths.
+  static HostPaths FromEnvironment();
 
   // An absolute host path (for example a mount point read from the mount table) under the root.
   std::string Host(std::string_view absolute) const;

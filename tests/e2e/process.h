@@ -22,7 +22,9 @@ ProcessResult RunProcess(const std::vector<std::string>& args,
 // A long-running child whose standard output and error go to files.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path);
+  // `extra_env` ("NAME=value") comes before, so overrides, the test's own environment.
+  ChildProcess(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
+               const std::vector<std::string>& extra_env = {});
   ~ChildProcess();  // kills the child if it still runs
 
   pid_t pid() const { return pid_; }

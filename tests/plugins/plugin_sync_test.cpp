@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -234,9 +235,20 @@ TEST_F(PluginSyncTest, FirstFetchComesOnePeriodAfterTheStart) {
   }
 }
 
+TEST_F(PluginSyncTest, MissingDirectoryIsCreated) {
+  Configure(/*interval=*/10);
+  std::filesystem::remove_all(dir_);
+  Answer(Reply({{"a.sh", "a"}}));
+  bool go_on = true;
+  EXPECT_EQ(Cycle(&go_on), "");
+  EXPECT_TRUE(go_on);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+}
+
 TEST_F(PluginSyncTest, DirectoryThatCannotBeListedEndsSynchronisation) {
   Configure(/*interval=*/10);
   std::filesystem::remove_all(dir_);
+  std::ofstream(std::filesystem::path(dir_).parent_path()) << "a file where the directory should be";
   Answer(Reply({{"a.sh", "a"}}));
   bool go_on = true;
   EXPECT_EQ(Cycle(&go_on), "[cron][syncMinePlugins] Read dir error: " + dir_ + "\n");

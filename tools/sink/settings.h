@@ -5,7 +5,7 @@
 //                   "ReportType":0,"ScriptTimeout":10,"DownloadDomainName":"http://..."}],
 //    "processes": [{"ProcessName":"sshd","ProcessType":1}],
 //    "ports":     [22],
-//    "klog":      [{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"}],
+//    "klog":      [{"Id":1,"Name":"Out of memory","Content":"the OOM killer ran","ShortName":"oom"}],
 //    "token":     "expected token; absent or empty accepts any",
 //    "fault":     {"fail":"unavailable"|"internal"|"", "delay_ms":0, "invalid":"none"|"all"|<count>,
 //                  "services":["transfer","heartbeat"]}}
