@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "log/log.h"
 
@@ -67,19 +68,6 @@ std::string HostPart(const std::string& local_address) { return local_address.su
 
 // ---- The real dialer ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct HostPort {
   std::string host;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "log/log.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
 
-// Closes a descriptor at the end of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Walks the file's lines in blocks: `piece` gets each part of a line (a line may
 // come in several parts), `end` is called at the end of every line and returns

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "log/log.h"
 
@@ -22,26 +23,6 @@ namespace {
 constexpr mode_t kExecutableMode = 0755;
 constexpr long kMaxRedirects = 10;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of close(2), if any.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 absl::Status PathError(const char* op, const std::string& path, int err) {
   return absl::UnknownError(fmt::format("{} {}: {}", op, path, ErrnoText(err)));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/process.h"
+#include "support/eventually.h"
 #include "support/zk_server.h"
 
 namespace agent::testing_support {
@@ -73,6 +74,7 @@ class AgentFixture : public testing::Test {
         {"package", {{"size", 20}, {"frequency", 1}, {"queuelen", 100000}}},
         {"resend", {{"enabled", true}, {"splittime", 3}, {"retentiontime", 3600}, {"datadir", Path("resend")}}},
         {"http", {{"enabled", false}}},
+        {"plugin", {{"dir", Path("plugins") + "/"}, {"wget", ""}}},
     });
     config.merge_patch(overrides);
     return config;
@@ -98,12 +100,7 @@ class AgentFixture : public testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
+    return Eventually(done, limit, std::chrono::milliseconds(200));
   }
 
   std::filesystem::path dir_;

@@ -11,96 +11,31 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/process.h"
-#include "support/zk_server.h"
+#include "e2e/agent_fixture.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
+using testing_support::AgentFixture;
 using testing_support::ReadFile;
-using testing_support::WaitForFileText;
-using testing_support::ZkServer;
 
 constexpr const char* kWatched = "sys.host.loadavg1min";
 
-class DeliveryTest : public testing::Test {
+class DeliveryTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) / "e2e_delivery";
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    zk_ = ZkServer::Start();
-  }
-  void TearDown() override {
-    sink_.reset();
-    agent_.reset();
-    zk_.reset();
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  // Starts the sink on `listen` and returns the address it reports.
-  std::string StartSink(const std::string& listen) {
-    sink_.reset();
-    std::filesystem::remove(Path("sink.out"));
-    sink_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SINK_BINARY, "--listen", listen, "--zk", zk_->ConnectString(), "--register",
-                                 "/services/transfer", "--register", "/services/heartbeat", "--out",
-                                 Path("requests.jsonl"), "--rate", "0"},
-        Path("sink.out"), Path("sink.err"));
-    if (!WaitForFileText(Path("sink.out"), "\n")) return "";
-    const std::string line = ReadFile(Path("sink.out"));
-    return line.substr(std::string("listening ").size(), line.find('\n') - std::string("listening ").size());
-  }
-
-  void StartAgent() {
-    std::ofstream(Path("cfg.json")) << R"({
-      "ip": "127.0.0.1", "zk": ")" << zk_->ConnectString() << R"(",
-      "heartbeat": {"ns": "/services/heartbeat", "timeout": 2, "alive_interval": 5},
-      "transfer": {"ns": "/services/transfer", "enabled": true, "interval": 1, "timeout": 2, "token": "tok1234567"},
-      "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-      "log": {"logdir": ")" << Path("log") << R"(", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
-              "loglevel": "INFO", "logretention": 86400},
-      "limit": {"cpu_disable": true, "memory_disable": true},
-      "package": {"size": 20, "frequency": 1, "queuelen": 100000},
-      "resend": {"enabled": true, "splittime": 3, "retentiontime": 3600, "datadir": ")" << Path("resend") << R"("}
-    })";
-    agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{AGENT_BINARY, "-c", Path("cfg.json")},
-                                            Path("agent.out"), Path("agent.err"));
-  }
-
   // Timestamps of the watched metric that reached the sink.
   std::set<int64_t> Delivered() const {
     std::set<int64_t> seconds;
-    std::ifstream in(Path("requests.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      const auto doc = nlohmann::json::parse(line, nullptr, false);
-      if (doc.is_discarded() || doc.value("method", "") != "/kestrel3.Transfer/Update") continue;
-      for (const auto& sample : doc["request"].value("MetricValues", nlohmann::json::array()))
-        if (sample.value("Metric", "") == kWatched) seconds.insert(sample.value("Timestamp", int64_t{0}));
-    }
+    for (const auto& sample : Samples())
+      if (sample.value("Metric", "") == kWatched) seconds.insert(sample.value("Timestamp", int64_t{0}));
     return seconds;
-  }
-
-  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
   }
 
   size_t StoredFiles() const {
     if (!std::filesystem::exists(dir_ / "resend")) return 0;
     return std::distance(std::filesystem::directory_iterator(dir_ / "resend"), std::filesystem::directory_iterator());
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ZkServer> zk_;
-  std::unique_ptr<ChildProcess> sink_;
-  std::unique_ptr<ChildProcess> agent_;
 };
 
 TEST_F(DeliveryTest, SamplesProducedDuringAnOutageArriveAfterwards) {

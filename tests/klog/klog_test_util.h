@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "proto/kestrel3.pb.h"
+#include "support/eventually.h"
 
 namespace agent::klog::testing_util {
+
+using testing_support::Eventually;
 
 struct Rule {
   std::string name;
@@ -47,16 +50,6 @@ inline std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Polls `done` until it holds or the (generous) limit passes.
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A syslog line as the kernel writes it.
 inline std::string KernelLine(const std::string& message, const std::string& time = "04:05:06") {

@@ -17,6 +17,7 @@
 #include "common/random.h"
 #include "metric/metric_value.h"
 #include "plugins/plugin_runner.h"
+#include "support/eventually.h"
 
 namespace agent::testing_support {
 
@@ -71,15 +72,5 @@ inline bool ProcessEnded(pid_t pid) {
   return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
 }
 
-// Polls `done` (real time) until it holds or `limit` passes.
-template <class Pred>
-bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace agent::testing_support

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proto/kestrel3.grpc.pb.h"
+#include "support/eventually.h"
 
 namespace agent::testing_support {
 
@@ -124,15 +125,5 @@ class FakeServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// Polls `done` until it holds or `limit` passes.
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace agent::testing_support
