@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/agent.h"
@@ -101,22 +104,29 @@ int main(int argc, char** argv) {
   LoadConfigOrExit(options.config_path, /*announce=*/true);
   StartLogger();
   auto& agent = *new Agent(Config(), RealClock(), HostPaths::FromEnvironment());  // lives until the process ends
-  agent.StartNameService();
-  agent.ResolveLocalAddress();
-  agent.StartConnectionPools();
   cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority);
-  limiter.SetCGroupSwitch();  // also captures the kernel release the disk collectors read
-  agent.StartKlogConfUpdater();
-  agent.StartSendQueue();
-  agent.BuildCollectorTable();
-  agent.StartHistory();
-  agent.StartResendReaders();
-  agent.StartPlugins();
-  agent.StartHeartbeatReports();
-  agent.StartLogSweep();
-  agent.StartHttp();
-  agent.StartCollectors();
-  limiter.ApplyLimits();
+  const std::vector<std::pair<std::string_view, std::function<void()>>> steps{
+      {"name service", [&] { agent.StartNameService(); }},
+      {"local address", [&] { agent.ResolveLocalAddress(); }},
+      {"connection pools", [&] { agent.StartConnectionPools(); }},
+      // Also captures the kernel release that the disk collectors read.
+      {"cgroup switch", [&] { limiter.SetCGroupSwitch(); }},
+      {"kernel-log rules", [&] { agent.StartKlogConfUpdater(); }},
+      {"send queue", [&] { agent.StartSendQueue(); }},
+      {"collector table", [&] { agent.BuildCollectorTable(); }},
+      {"history loops and kernel-log scanner", [&] { agent.StartHistory(); }},
+      {"resend readers", [&] { agent.StartResendReaders(); }},
+      {"plugins", [&] { agent.StartPlugins(); }},
+      {"heartbeat reports", [&] { agent.StartHeartbeatReports(); }},
+      {"log sweep", [&] { agent.StartLogSweep(); }},
+      {"http", [&] { agent.StartHttp(); }},
+      {"collectors", [&] { agent.StartCollectors(); }},
+      {"cgroup limits", [&] { limiter.ApplyLimits(); }},
+  };
+  for (const auto& [name, start] : steps) {
+    log::Infof("[main] start-up step: {}", name);
+    start();
+  }
   AnnounceStarted();
   RedirectStderrToCrashFileOrGoOn();
   WaitForStopAndExit(agent);

@@ -50,7 +50,11 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
   HttpServer loopback_server(router, handlers, server_options);
   AGENT_STDERR("[INFO][http][StartHttp] http listening", main_address, loopback_address);
 
-  std::jthread main_task([&] { ServeOrFail(main_server, config->ip, port, options.stop, options.fatal); });
+  // With the loopback address configured as the agent's own, one listener serves
+  // both; a second bind of the same address would fail and end the agent.
+  std::jthread main_task([&] {
+    if (config->ip != "127.0.0.1") ServeOrFail(main_server, config->ip, port, options.stop, options.fatal);
+  });
   std::jthread bare_metal_task([&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop); });
   ServeOrFail(loopback_server, "127.0.0.1", port, options.stop, options.fatal);
   // Only tests get here (a failed listener ends the real process): wait for the others.

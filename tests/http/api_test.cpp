@@ -1,4 +1,8 @@
 // The management routes and the life of the listeners, over real HTTP.
+#include <netinet/in.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 #include "http/routes.h"
 
 #include <cstdio>
@@ -179,14 +183,28 @@ TEST_F(ListenerTest, DisabledApiListensNowhere) {
   for (const char* host : {kLoopback, kMainHost, kMiniHost}) EXPECT_FALSE(Listening(host, port())) << host;
 }
 
-TEST_F(ListenerTest, ASecondServerOnTheSameAddressIsFatal) {
+TEST_F(ListenerTest, LoopbackAsTheAgentsOwnAddressIsServedOnce) {
   config_.Update([](GlobalConfig& c) { c.ip = kLoopback; });
   StartHttp();
+  EXPECT_EQ(Get("/api/version").status, 200);
+  EXPECT_TRUE(Fatal().empty());
+}
+
+TEST_F(ListenerTest, AnAddressInUseIsFatal) {
+  // Another program holds the main address and port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port())), .sin_addr = {}, .sin_zero = {}};
+  ::inet_pton(AF_INET, kMainHost, &addr.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 1);
+  StartHttp();
   ASSERT_TRUE(Eventually([&] { return !Fatal().empty(); }));
-  const std::string prefix = "[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port()) + ": bind: ";
+  const std::string prefix = std::string("[ERROR][http][StartHttp] listen tcp ") + kMainHost + ":" +
+                             std::to_string(port()) + ": bind: ";
   EXPECT_EQ(Fatal()[0].substr(0, prefix.size()), prefix) << Fatal()[0];
   EXPECT_EQ(Fatal().size(), 1u);
-  EXPECT_EQ(Get("/api/version").status, 200) << "the server that bound first goes on";
+  EXPECT_EQ(Get("/api/version").status, 200) << "the loop-back server goes on";
+  ::close(holder);
 }
 
 TEST_F(ListenerTest, ARelayThatCannotListenIsOnlyLogged) {

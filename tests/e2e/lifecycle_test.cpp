@@ -1,0 +1,110 @@
+// The whole daemon's life: every start-up step in its order, every long-lived
+// task at work afterwards, a sample pushed with `agent -u` delivered, and a
+// clean exit on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_fixture.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAreArray;
+using testing_support::AgentFixture;
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class LifecycleTest : public AgentFixture {
+ protected:
+  std::set<std::string> Methods() const {
+    std::set<std::string> methods;
+    std::ifstream in(Path("requests.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      const auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (!doc.is_discarded()) methods.insert(doc.value("method", ""));
+    }
+    return methods;
+  }
+  std::vector<std::string> StartUpSteps() const {
+    std::vector<std::string> steps;
+    const std::regex step(R"(\[main\] start-up step: (.*))");
+    std::ifstream in(Path("log/agent.log"));
+    for (const auto& entry : std::filesystem::directory_iterator(Path("log"))) {
+      std::ifstream log(entry.path());
+      for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, step)) steps.push_back(match[1]);
+      }
+    }
+    return steps;
+  }
+};
+
+TEST_F(LifecycleTest, StartsInOrderRunsEveryTaskDeliversAPushAndStopsCleanly) {
+  ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
+  const int port = FreePort();
+  StartAgent({{"heartbeat", {{"interval", 1}, {"alive_interval", 1}}},
+              {"http", {{"enabled", true}, {"listen_port", port}}}});
+
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("agent.out")).find("start agent success") != std::string::npos; },
+                      60s))
+      << ReadFile(Path("agent.err"));
+  EXPECT_THAT(StartUpSteps(),
+              ElementsAreArray({"name service", "local address", "connection pools", "cgroup switch",
+                                "kernel-log rules", "send queue", "collector table",
+                                "history loops and kernel-log scanner", "resend readers", "plugins",
+                                "heartbeat reports", "log sweep", "http", "collectors", "cgroup limits"}));
+
+  // Every task that talks to the central side has done so.
+  const std::set<std::string> expected{"/kestrel3.Transfer/Update", "/kestrel3.HeartBeater/KernelLogConf",
+                                       "/kestrel3.HeartBeater/HeartbeatAlive", "/kestrel3.HeartBeater/MonitorItems",
+                                       "/kestrel3.HeartBeater/ReportVersion"};
+  const auto all_seen = [&] {
+    const std::set<std::string> methods = Methods();
+    return std::includes(methods.begin(), methods.end(), expected.begin(), expected.end());
+  };
+  EXPECT_TRUE(WaitFor(all_seen, 60s));
+
+  // A local program's sample, through the agent's own upload client.
+  const std::string body = R"([{"Metric":"e2e.pushed","Endpoint":"127.0.0.1","Value":7.5,"Tags":"from=test"}])";
+  const auto pushed = RunProcess({AGENT_BINARY, "-c", Path("cfg.json"), "-u", "-d", body});
+  EXPECT_EQ(pushed.exit_status, 0) << pushed.out << pushed.err;
+  EXPECT_EQ(pushed.out, "success\n");
+  const auto arrived = [&] {
+    for (const auto& sample : Samples())
+      if (sample.value("Metric", "") == "e2e.pushed" && sample.value("Value", 0.0) == 7.5) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(arrived, 30s));
+
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_NE(ReadFile(Path("log/fatal.log")).find("[main] stopping agent ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent
