@@ -18,6 +18,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace agent::collectors {
 namespace {
@@ -64,17 +65,6 @@ class NotFoundServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A loopback port nobody listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class AgentSelfTest : public testing::Test {
  protected:
@@ -137,7 +127,7 @@ TEST_F(AgentSelfTest, AddressResolutionIsZeroOnlyWhenTheServerAnswers) {
   };
   const std::vector<Case> cases{
       {server.Url(), 0},  // any HTTP status counts as an answer
-      {fmt::format("http://127.0.0.1:{}/", ClosedPort()), 1},
+      {fmt::format("http://127.0.0.1:{}/", testing_support::UnusedLoopbackPort()), 1},
       {"", 1},
       {"not a url", 1},
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace agent {
 namespace {
@@ -200,43 +201,11 @@ TEST(LocalAddressResolverTest, FirstServerRefusesSecondGivesTheAddress) {
                     HasSubstr(": [INFO][config][InitLocalIp] get local ip success: 10.4.5.6\n")));
 }
 
-// A loopback port with no listener: connections are refused at once.
-int ClosedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A loopback listener that never accepts; connections complete through its backlog.
-class LoopbackListener {
- public:
-  explicit LoopbackListener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, backlog);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using testing_support::LoopbackListener;
 
 TEST(LocalAddressResolverTest, RealConnectionsOverLoopback) {
   LoopbackListener listener;
-  const std::string refusing = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  const std::string refusing = "127.0.0.1:" + std::to_string(testing_support::UnusedLoopbackPort());
   ConfigStore config;
   config.Update([&](GlobalConfig& c) { c.zk = refusing + "," + listener.server(); });
   SteppingClock clock;
@@ -340,7 +309,7 @@ TEST(DialLocalAddrTest, LocalAddressOfALoopbackConnection) {
 }
 
 TEST(DialLocalAddrTest, Errors) {
-  const std::string refusing = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  const std::string refusing = "127.0.0.1:" + std::to_string(testing_support::UnusedLoopbackPort());
   const std::pair<std::string, std::string> cases[] = {
       {"", "dial tcp: missing address"},
       {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},

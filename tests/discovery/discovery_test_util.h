@@ -21,7 +21,12 @@
 #include "log/log_test_util.h"
 #include "proto/zdir.pb.h"
 
+#include "support/loopback.h"
+
 namespace agent::discovery::testing {
+
+// A loopback port nobody listens on: connecting to it is refused at once.
+inline int UnusedPort() { return testing_support::UnusedLoopbackPort(); }
 
 // A manual clock that remembers every sleep asked of it.
 class RecordingClock : public ManualClock {
@@ -79,18 +84,6 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
-// A loopback port nobody listens on: connecting to it is refused at once.
-inline int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The log written since the object was made.
 class LogSince {

@@ -20,6 +20,7 @@
 #include "e2e/agent_fixture.h"
 #include "plugins/command_runner.h"
 #include "plugins/script_server.h"
+#include "support/loopback.h"
 
 namespace agent {
 namespace {
@@ -29,26 +30,6 @@ using testing_support::AgentFixture;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::ScriptServer;
-
-// A TCP socket listening on a free loopback port.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A kernel line of the system log written now, as syslog writes it.
 std::string KernelLine(const std::string& message) {
@@ -92,7 +73,7 @@ class FamiliesTest : public AgentFixture {
 TEST_F(FamiliesTest, EveryFamilyAPluginSampleAndAKernelAlarmArrive) {
   const std::string root = MakeHostRoot();
   plugins::Command watched = plugins::Command::Start({.argv = {"sleep", "86404"}});
-  Listener port;
+  testing_support::LoopbackListener port;
 
   std::filesystem::create_directories(dir_ / "scripts");
   const std::string script = "#!/bin/sh\necho '[{\"Value\": 42.25, \"Tags\": \"k=v\"}]'\n";

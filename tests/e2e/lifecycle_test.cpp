@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_fixture.h"
+#include "support/loopback.h"
 
 namespace agent {
 namespace {
@@ -27,16 +28,6 @@ using testing::ElementsAreArray;
 using testing_support::AgentFixture;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class LifecycleTest : public AgentFixture {
  protected:
@@ -66,7 +57,7 @@ class LifecycleTest : public AgentFixture {
 
 TEST_F(LifecycleTest, StartsInOrderRunsEveryTaskDeliversAPushAndStopsCleanly) {
   ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
-  const int port = FreePort();
+  const int port = testing_support::UnusedLoopbackPort();
   StartAgent({{"heartbeat", {{"interval", 1}, {"alive_interval", 1}}},
               {"http", {{"enabled", true}, {"listen_port", port}}}});
 
