@@ -1,0 +1,395 @@
+#!/usr/bin/env bash
+# HTTP push benchmark: requests per second of the agent's POST /api/update (10
+# samples per request, forwarded to agent-sink) and GET /api/stats, against the
+# ceiling of this machine (nginx answering 200), all with wrk on loopback in one
+# run. See usage() below.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$repo/build"
+lua="$repo/bench/http_bench/wrk.lua"
+threads=${HTTP_BENCH_THREADS:-2}
+connections=${HTTP_BENCH_CONNECTIONS:-50}
+duration=${HTTP_BENCH_DURATION:-15}
+warmup=${HTTP_BENCH_WARMUP:-3}
+start_limit=60                 # seconds each component gets to come up
+samples_per_request=10
+metric="bench.http.push"       # the pushed samples, told apart from the agent's own in the sink's log
+
+usage() {
+  cat <<EOF
+usage: bench/http_bench.sh [--help]
+
+Measures on loopback, with wrk (-t$threads -c$connections, ${duration} s after a ${warmup} s warm-up):
+  1. nginx answering 200 to GET / (temp config and prefix, no access log):
+     the ceiling of this machine for this load generator;
+  2. POST /api/update, a JSON array of $samples_per_request numeric samples per request,
+     against the agent forwarding to agent-sink (ZooKeeper, agent-sink and the
+     agent started in a temp dir as scripts/demo does; log level WARN, no cgroup limits);
+  3. GET /api/stats on the same agent.
+Prints a table (req/s, latency p50/p99, ratio to nginx) and the samples
+agent-sink received against those pushed, then stops everything it started
+and removes the temp dir. Installs wrk and nginx-light with apt-get when missing.
+
+environment:
+  HTTP_BENCH_THREADS=N      wrk threads (default 2)
+  HTTP_BENCH_CONNECTIONS=N  wrk connections (default 50)
+  HTTP_BENCH_DURATION=N     seconds per measurement (default 15)
+  HTTP_BENCH_WARMUP=N       seconds of warm-up before each measurement (default 3)
+  HTTP_BENCH_KEEP=1         keep the temp dir (logs, wrk output, the sink's request log)
+EOF
+}
+
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  "") ;;
+  *) echo "http_bench: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
+esac
+
+say() { printf 'http_bench: %s\n' "$*" >&2; }
+
+work=""
+pids=()      # process-group leaders started here, stopped in reverse order
+names=()
+logs=()
+wrk_pid=""   # the load generator while it runs
+
+show_tail() {
+  local log=$1
+  [ -s "$log" ] || return 0
+  echo "---- last lines of $log ----" >&2
+  tail -n 30 "$log" >&2
+  echo "----" >&2
+}
+
+fail() {
+  say "FAILED: $1"
+  [ -n "${2:-}" ] && show_tail "$2"
+  exit 1
+}
+
+# Stops one process group: SIGTERM, then SIGKILL after `grace` seconds.
+stop_group() {
+  local pid=$1 grace=$2
+  kill -TERM -- "-$pid" 2>/dev/null || return 0
+  local waited=0
+  while kill -0 -- "-$pid" 2>/dev/null && [ "$waited" -lt $((grace * 10)) ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Stops the component launched last and forgets it.
+stop_last() {
+  local last=$((${#pids[@]} - 1))
+  stop_group "${pids[last]}" 10
+  pids=("${pids[@]:0:last}")
+  names=("${names[@]:0:last}")
+  logs=("${logs[@]:0:last}")
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM QUIT HUP
+  if [ -n "$wrk_pid" ]; then
+    kill "$wrk_pid" 2>/dev/null || true
+    wait "$wrk_pid" 2>/dev/null || true
+  fi
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    stop_group "${pids[i]}" 10  # the agent writes its queues to the resend store on SIGTERM
+  done
+  if [ -n "$work" ]; then
+    if [ "${HTTP_BENCH_KEEP:-0}" = 1 ]; then
+      say "work dir kept: $work"
+    else
+      rm -rf -- "$work"
+    fi
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 131' QUIT
+trap 'exit 129' HUP
+
+# Starts a command in a session of its own that ends with this script even when
+# it is killed. Usage: launch NAME LOG [ENV=VALUE...] -- CMD...
+launch() {
+  local name=$1 log=$2
+  shift 2
+  local env=()
+  while [ "$1" != "--" ]; do env+=("$1"); shift; done
+  shift
+  setsid setpriv --pdeathsig TERM -- env "${env[@]}" "$@" </dev/null >"$log" 2>&1 &
+  pids+=("$!")
+  names+=("$name")
+  logs+=("$log")
+}
+
+last_pid() { echo "${pids[${#pids[@]} - 1]}"; }
+
+check_alive() {
+  local i
+  for i in "${!pids[@]}"; do
+    kill -0 "${pids[i]}" 2>/dev/null || fail "${names[i]} exited" "${logs[i]}"
+  done
+}
+
+# Waits until CHECK succeeds, at most start_limit seconds. Usage: wait_for WHAT LOG CHECK...
+wait_for() {
+  local what=$1 log=$2
+  shift 2
+  local deadline=$((SECONDS + start_limit))
+  until "$@" 2>/dev/null; do
+    check_alive
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what did not come up within ${start_limit} s" "$log"
+    sleep 0.2
+  done
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+port_open() {
+  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1"
+}
+
+zk_serving() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)
+s.sendall(b"srvr")
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := s.recv(512):
+    reply += chunk
+sys.exit(0 if b"Mode:" in reply else 1)
+EOF
+}
+
+# ---- 1. tools and build ----
+install_tools() {
+  local missing=()
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  say "installing ${missing[*]} (apt-get)"
+  "${sudo[@]}" apt-get install -y -q "${missing[@]}" >&2 ||
+    { "${sudo[@]}" apt-get update -q >&2 && "${sudo[@]}" apt-get install -y -q "${missing[@]}" >&2; } ||
+    fail "apt-get install ${missing[*]} failed"
+}
+install_tools
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ ! -f "$build/build.ninja" ]; then
+  say "configuring $build"
+  cmake -S "$repo" -B "$build" -G Ninja >&2 || fail "cmake configure failed"
+fi
+say "building agent and agent-sink"
+cmake --build "$build" --target agent agent-sink -j2 >&2 || fail "build failed"
+
+# Percent of CPU time left idle over one second (other work on the machine skews every row).
+idle_percent() {
+  local before after
+  before=$(head -1 /proc/stat)
+  sleep 1
+  after=$(head -1 /proc/stat)
+  awk -v b="$before" -v a="$after" 'BEGIN {
+    nb = split(b, x); split(a, y); total = 0
+    for (i = 2; i <= nb; i++) total += y[i] - x[i]
+    printf "%.0f", total ? 100 * ((y[5] + y[6]) - (x[5] + x[6])) / total : 0 }'
+}
+idle_at_start=$(idle_percent)
+work=$(mktemp -d "${TMPDIR:-/tmp}/agent-http-bench.XXXXXX")
+say "work dir $work"
+
+# ---- measuring ----
+declare -A rps p50 p99 cpu helper_cpu ok_requests
+clk_tck=$(getconf CLK_TCK)
+
+# CPU clock ticks used so far by the processes of one process group.
+group_ticks() {
+  local total=0 pid stat
+  for pid in $(pgrep -g "$1"); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }  # the fields after the command name
+    total=$((total + $(awk '{print $12 + $13}' <<<"$stat")))
+  done
+  echo "$total"
+}
+
+# Cores kept busy by TICKS clock ticks over SECONDS. Usage: cores_used TICKS SECONDS
+cores_used() { awk -v t="$1" -v hz="$clk_tck" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
+
+# Reads one key of wrk's RESULT line.
+result_field() { grep -m1 '^RESULT ' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+# One wrk run; prints nothing, leaves wrk's output in OUT. Usage: run_wrk OUT SECONDS MODE URL
+run_wrk() {
+  local out=$1 seconds=$2 mode=$3 url=$4
+  # in the background, so that a signal to this script is handled at once
+  HTTP_BENCH_MODE=$mode HTTP_BENCH_SAMPLES=$samples_per_request HTTP_BENCH_METRIC=$metric \
+    setpriv --pdeathsig TERM -- wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$lua" "$url" >"$out" 2>&1 &
+  wrk_pid=$!
+  wait "$wrk_pid" || fail "wrk against $url failed" "$out"
+  wrk_pid=""
+  grep -q '^RESULT ' "$out" || fail "wrk printed no result" "$out"
+  local field
+  for field in connect read write timeout; do
+    [ "$(result_field "$out" "$field")" = 0 ] || say "warning: wrk against $url: $field errors: $(result_field "$out" "$field")"
+  done
+  [ "$(result_field "$out" non2xx)" = 0 ] || say "warning: wrk against $url: $(result_field "$out" non2xx) non-2xx replies"
+}
+
+# Warm-up, then the measured run; the server's CPU is read from process group PGID,
+# that of a helper (agent-sink) from HELPER_PGID when given.
+# Usage: measure NAME PGID MODE URL [HELPER_PGID]
+measure() {
+  local name=$1 group=$2 mode=$3 url=$4 helper=${5:-}
+  say "$name: ${warmup} s warm-up, then ${duration} s (wrk -t$threads -c$connections)"
+  run_wrk "$work/wrk-$name-warmup.txt" "$warmup" "$mode" "$url"
+  local before after out="$work/wrk-$name.txt"
+  local helper_before=0 helper_after=0
+  before=$(group_ticks "$group")
+  [ -z "$helper" ] || helper_before=$(group_ticks "$helper")
+  run_wrk "$out" "$duration" "$mode" "$url"
+  after=$(group_ticks "$group")
+  [ -z "$helper" ] || helper_after=$(group_ticks "$helper")
+  check_alive
+  local requests seconds
+  requests=$(result_field "$out" requests)
+  seconds=$(awk -v us="$(result_field "$out" duration_us)" 'BEGIN {print us / 1e6}')
+  rps[$name]=$(awk -v n="$requests" -v s="$seconds" 'BEGIN {printf "%.0f", n / s}')
+  p50[$name]=$(awk -v us="$(result_field "$out" p50_us)" 'BEGIN {printf "%.2f", us / 1000}')
+  p99[$name]=$(awk -v us="$(result_field "$out" p99_us)" 'BEGIN {printf "%.2f", us / 1000}')
+  cpu[$name]=$(cores_used $((after - before)) "$seconds")
+  helper_cpu[$name]=$(cores_used $((helper_after - helper_before)) "$seconds")
+  local run total=0
+  for run in "$work/wrk-$name-warmup.txt" "$out"; do
+    total=$((total + $(result_field "$run" requests) - $(result_field "$run" non2xx)))
+  done
+  ok_requests[$name]=$total
+}
+
+# ---- 2. the ceiling: nginx answering 200 ----
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+nginx_user=""
+[ "$(id -u)" -eq 0 ] && nginx_user="user $(id -un);"  # as root, workers keep the current user
+cat >"$work/nginx/nginx.conf" <<EOF
+$nginx_user
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type text/plain; return 200 "ok\n"; }
+  }
+}
+EOF
+say "starting nginx on 127.0.0.1:$nginx_port"
+launch nginx "$work/nginx/out.log" -- "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log"
+wait_for nginx "$work/nginx/logs/error.log" port_open "$nginx_port"
+measure nginx "$(last_pid)" get "http://127.0.0.1:$nginx_port/"
+say "stopping nginx"
+stop_last
+
+# ---- 3. ZooKeeper, agent-sink, the agent ----
+mkdir -p "$work/zk/data" "$work/root/var/log" "$work/plugin" "$work/log" "$work/resend"
+zk_port=$(free_port)
+cat >"$work/zk/zoo.cfg" <<EOF
+tickTime=500
+dataDir=$work/zk/data
+clientPort=$zk_port
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=srvr,ruok
+EOF
+say "starting ZooKeeper on 127.0.0.1:$zk_port"
+launch zookeeper "$work/zk/server.log" -- \
+  java -Xms32m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Dzookeeper.snapshot.trust.empty=true \
+  -Dorg.slf4j.simpleLogger.defaultLogLevel=warn \
+  -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
+  org.apache.zookeeper.server.ZooKeeperServerMain "$work/zk/zoo.cfg"
+wait_for ZooKeeper "$work/zk/server.log" zk_serving "$zk_port"
+
+say "starting agent-sink"
+launch agent-sink "$work/sink.err" -- "$build/bin/agent-sink" --listen 127.0.0.1:0 --zk "127.0.0.1:$zk_port" \
+  --register /services/transfer --register /services/heartbeat --out "$work/requests.jsonl" --rate 0
+sink_pid=$(last_pid)
+wait_for agent-sink "$work/sink.err" grep -q '^listening ' "$work/sink.err"
+
+# The agent's host root: the real /proc, /sys, /etc, /dev, /run, a private system log.
+for dir in proc sys etc dev run; do ln -s "/$dir" "$work/root/$dir"; done
+: >"$work/root/var/log/messages"
+agent_port=$(free_port)
+python3 - "$repo/etc/demo.json" "$work/cfg.json" <<EOF
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["zk"] = "127.0.0.1:$zk_port"
+config["plugin"].update({"dir": "$work/plugin/", "wget": "http://127.0.0.1:$nginx_port/"})
+config["log"].update({"logdir": "$work/log", "loglevel": "WARN"})
+config["limit"].update({"cpu_disable": True, "memory_disable": True})
+# the host collectors at their usual period: the agent's own samples stay out of the way
+config["interval"] = {key: 60 for key in config["interval"]}
+config["resend"].update({"datadir": "$work/resend", "datadirgray": "$work/resend_gray"})
+config["http"].update({"enabled": True, "listen_port": $agent_port})
+json.dump(config, open(sys.argv[2], "w"), indent=2)
+EOF
+say "starting the agent (HTTP API on 127.0.0.1:$agent_port)"
+launch agent "$work/agent.err" AGENT_HOST_ROOT="$work/root" -- "$build/bin/agent" -c "$work/cfg.json"
+agent_pid=$(last_pid)
+wait_for "the agent's HTTP API" "$work/agent.err" port_open "$agent_port"
+
+# One push that went through tells that the agent found agent-sink through ZooKeeper.
+probe_body="[{\"metric\":\"bench.http.probe\",\"endpoint\":\"bench-host\",\"value\":1,\"timestamp\":$(date +%s)}]"
+push_accepted() {
+  [ "$(curl -s -X POST --data "$probe_body" "http://127.0.0.1:$agent_port/api/update")" = success ]
+}
+wait_for "a push forwarded to agent-sink" "$work/agent.err" push_accepted
+
+agent_url="http://127.0.0.1:$agent_port"
+received_before=$(grep -o "\"$metric\"" "$work/requests.jsonl" | wc -l || true)
+measure update "$agent_pid" update "$agent_url/api/update" "$sink_pid"
+sleep 1  # requests still in flight when wrk stopped reach the sink
+measure stats "$agent_pid" get "$agent_url/api/stats"
+
+# ---- 4. report ----
+received=$(( $(grep -o "\"$metric\"" "$work/requests.jsonl" | wc -l || true) - received_before ))
+pushed=$((ok_requests[update] * samples_per_request))
+
+ratio() { awk -v a="$1" -v b="${rps[nginx]}" 'BEGIN {printf "%.1f %%", 100 * a / b}'; }
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "${rps[$2]}" "${p50[$2]}" "${p99[$2]}" "$(ratio "${rps[$2]}")" "${cpu[$2]}"; }
+
+echo
+echo "wrk -t$threads -c$connections, ${duration} s per row after ${warmup} s warm-up, loopback;"
+echo "$(nproc) cores shared by wrk and the server (${idle_at_start} % idle before the run)"
+echo
+echo "| what | req/s | p50 ms | p99 ms | of nginx | server CPU (cores) |"
+echo "|---|---|---|---|---|---|"
+row "agent POST /api/update, $samples_per_request samples/request, forwarded to agent-sink" update
+row "agent GET /api/stats" stats
+row "nginx GET / (return 200), the ceiling" nginx
+echo
+echo "update: $(awk -v r="${rps[update]}" -v n=$samples_per_request 'BEGIN {printf "%.0f", r * n}') samples/s pushed; agent-sink used ${helper_cpu[update]} cores"
+echo "agent-sink received $received samples of $pushed pushed with a 2xx reply (warm-up included;"
+echo "  requests still in flight when wrk stops are delivered without being counted by wrk)"
+if [ "$received" -lt "$pushed" ] || [ "$received" -gt $((pushed + 2 * connections * samples_per_request)) ]; then
+  say "warning: received and pushed samples differ more than the requests in flight explain"
+fi
