@@ -10,17 +10,19 @@
 
 namespace agent::testing_support {
 
-// A socket bound to a free 127.0.0.1 port, listening when `backlog` > 0; closed
-// with the object.
+// A socket bound to a free 127.0.0.1 port, listening unless `listen` is false;
+// closed with the object. With backlog 0 the kernel drops new handshakes, so a
+// connection attempt hangs until its time-out.
 class LoopbackListener {
  public:
-  explicit LoopbackListener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit LoopbackListener(int backlog = 16, bool listen = true)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    if (backlog > 0) ::listen(fd_, backlog);
+    if (listen) ::listen(fd_, backlog);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
@@ -43,6 +45,6 @@ class LoopbackListener {
 
 // A 127.0.0.1 port with no listener: a connection is refused at once (and a
 // server may bind it).
-inline int UnusedLoopbackPort() { return LoopbackListener(0).port(); }
+inline int UnusedLoopbackPort() { return LoopbackListener(0, /*listen=*/false).port(); }
 
 }  // namespace agent::testing_support
