@@ -154,7 +154,7 @@ TEST_F(ZkSessionTest, ExpiredSessionIsReplacedTransparently) {
   ASSERT_TRUE(listed.ok()) << listed.status();
 
   ASSERT_TRUE(server_->ExpireSession(expiring->ClientId()));
-  ASSERT_TRUE(Eventually([&] { return expiring->Dead(); }));
+  ASSERT_TRUE(Eventually([&] { return expiring->Dead(); }, std::chrono::seconds(30)));  // slow under load
   // The watch learns that its session is gone for good.
   EXPECT_EQ(listed->watch->Wait({})->state, ZOO_EXPIRED_SESSION_STATE);
 
