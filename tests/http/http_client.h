@@ -20,8 +20,10 @@ struct HttpReply {
   std::map<std::string, std::string> headers;
 };
 
-inline HttpReply Fetch(const std::string& host, int port, const std::string& method, const std::string& target,
-                       const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
+// Connects, lets `write` send the request and reads one reply; an empty reply
+// (status 0) when any step fails.
+template <class Write>
+HttpReply Exchange(const std::string& host, int port, Write write) {
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
   using tcp = boost::asio::ip::tcp;
@@ -30,12 +32,7 @@ inline HttpReply Fetch(const std::string& host, int port, const std::string& met
   beast::error_code ec;
   stream.connect(tcp::endpoint(boost::asio::ip::make_address(host), static_cast<uint16_t>(port)), ec);
   if (ec) return {};
-  bhttp::request<bhttp::string_body> request(bhttp::string_to_verb(method), target, 11);
-  request.set(bhttp::field::host, host);
-  for (const auto& [name, value] : headers) request.set(name, value);
-  request.body() = body;
-  request.prepare_payload();
-  bhttp::write(stream, request, ec);
+  write(stream, ec);
   if (ec) return {};
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -49,24 +46,21 @@ inline HttpReply Fetch(const std::string& host, int port, const std::string& met
   return reply;
 }
 
+inline HttpReply Fetch(const std::string& host, int port, const std::string& method, const std::string& target,
+                       const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
+  namespace bhttp = boost::beast::http;
+  bhttp::request<bhttp::string_body> request(bhttp::string_to_verb(method), target, 11);
+  request.set(bhttp::field::host, host);
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = body;
+  request.prepare_payload();
+  return Exchange(host, port, [&](auto& stream, auto& ec) { bhttp::write(stream, request, ec); });
+}
+
 // Writes `raw` as it is (for example a header announcing a body that never comes)
 // and reads one reply.
 inline HttpReply FetchRaw(const std::string& host, int port, const std::string& raw) {
-  namespace beast = boost::beast;
-  namespace bhttp = boost::beast::http;
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::error_code ec;
-  stream.connect(tcp::endpoint(boost::asio::ip::make_address(host), static_cast<uint16_t>(port)), ec);
-  if (ec) return {};
-  boost::asio::write(stream, boost::asio::buffer(raw), ec);
-  if (ec) return {};
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> response;
-  bhttp::read(stream, buffer, response, ec);
-  if (ec) return {};
-  return {static_cast<int>(response.result_int()), response.body(), {}};
+  return Exchange(host, port, [&](auto& stream, auto& ec) { boost::asio::write(stream, boost::asio::buffer(raw), ec); });
 }
 
 // Whether something accepts connections on host:port.
