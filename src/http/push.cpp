@@ -15,6 +15,14 @@ constexpr size_t kLoggedBodyLimit = 64 * 1024;
 
 std::string_view Shown(std::string_view body) { return body.substr(0, kLoggedBodyLimit); }
 
+template <typename Sample>
+bool AllNamed(const std::vector<Sample>& samples) {
+  for (const auto& sample : samples) {
+    if (sample.metric.empty() || sample.endpoint.empty()) return false;
+  }
+  return true;
+}
+
 // Null elements of an array of samples read as empty samples.
 void NullsToEmptyObjects(json::Value& array) {
   if (!array.is_array()) return;
@@ -41,23 +49,8 @@ bool FirstMismatchIsTextValue(const json::Value& doc) {
   return false;
 }
 
-Response SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples) {
-  if (auto status = ctx.transfer.Update(samples, 0); !status.ok())
-    return Response::Text(400, std::string(status.message()));
-  if (!ctx.config.Get()->transfer.gray.empty()) {
-    if (auto status = ctx.transfer.UpdateGary(samples); !status.ok())
-      return Response::Text(400, std::string(status.message()));
-  }
-  return Response::Text(200, "success");
-}
-
-Response SendText(const ApiContext& ctx, const std::vector<StringMetricValue>& samples) {
-  for (const auto& sample : samples) {
-    if (sample.metric.empty() || sample.endpoint.empty()) return Response::Text(400, "metric and endpoint is null");
-  }
-  if (auto status = ctx.transfer.StringUpdate(samples); !status.ok())
-    return Response::Text(400, std::string(status.message()));
-  return Response::Text(200, "success");
+Response UpstreamResult(const absl::Status& status) {
+  return status.ok() ? Response::Text(200, "success") : Response::Text(400, std::string(status.message()));
 }
 
 }  // namespace
@@ -122,7 +115,31 @@ Response ReplyObject(int status, int64_t code, const std::string& message, nlohm
   return Response::Json(status, json::Dump(reply));
 }
 
-Response HandleUpdate(const ApiContext& ctx, const Request& request) {
+UpdateForwarder::UpdateForwarder(const ApiContext& ctx)
+    : numeric_([&ctx](const std::vector<MetricValue>& samples) { return SendNumeric(ctx, samples); },
+               kMaxSamplesPerCall),
+      text_([&ctx](const std::vector<StringMetricValue>& samples) { return ctx.transfer.StringUpdate(samples); },
+            kMaxSamplesPerCall) {}
+
+absl::Status UpdateForwarder::SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples) {
+  if (auto status = ctx.transfer.Update(samples, 0); !status.ok()) return status;
+  if (ctx.config.Get()->transfer.gray.empty()) return absl::OkStatus();
+  return ctx.transfer.UpdateGary(samples);
+}
+
+void UpdateForwarder::Numeric(std::vector<MetricValue> samples, Reply reply) {
+  numeric_.Submit(std::move(samples), [reply = std::move(reply)](const absl::Status& status) {
+    reply(UpstreamResult(status));
+  });
+}
+
+void UpdateForwarder::Text(std::vector<StringMetricValue> samples, Reply reply) {
+  text_.Submit(std::move(samples), [reply = std::move(reply)](const absl::Status& status) {
+    reply(UpstreamResult(status));
+  });
+}
+
+void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply) {
   const std::string& body = request.body;  // empty when it could not be read
   auto doc = ParseFirstValue(body);
   std::vector<MetricValue> numeric;
@@ -132,19 +149,20 @@ Response HandleUpdate(const ApiContext& ctx, const Request& request) {
     decoded = json::Decode(*doc, &numeric);
   }
   if (decoded.ok()) {
-    for (const auto& sample : numeric) {
-      if (sample.metric.empty() || sample.endpoint.empty()) return Response::Text(400, "metric and endpoint is null");
-    }
-    return SendNumeric(ctx, numeric);
+    if (!AllNamed(numeric)) return reply(Response::Text(400, "metric and endpoint is null"));
+    return forwarder.Numeric(std::move(numeric), std::move(reply));
   }
   if (doc.ok() && FirstMismatchIsTextValue(*doc)) {
     std::vector<StringMetricValue> texts;
-    if (json::Decode(*doc, &texts).ok()) return SendText(ctx, texts);
+    if (json::Decode(*doc, &texts).ok()) {
+      if (!AllNamed(texts)) return reply(Response::Text(400, "metric and endpoint is null"));
+      return forwarder.Text(std::move(texts), std::move(reply));
+    }
     log::Error("[http][Update] value type is not unique", Shown(body));
-    return Response::Text(400, "value type is not unique,valid is float64 or string");
+    return reply(Response::Text(400, "value type is not unique,valid is float64 or string"));
   }
   log::Error("[http][Update] value type is not int64 or string", Shown(body));
-  return Response::Text(400, "value type is not float64 or string");
+  reply(Response::Text(400, "value type is not float64 or string"));
 }
 
 Response HandleUpload(const ApiContext& ctx, const Request& request) {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "common/json.h"
 #include "http/api_context.h"
+#include "http/push_batcher.h"
 #include "http/router.h"
 #include "metric/metric_value.h"
 
@@ -54,7 +56,29 @@ absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body);
 // {"Message":...,"RetCode":...} plus `extra`, keys in ascending order.
 Response ReplyObject(int status, int64_t code, const std::string& message, nlohmann::json extra = {});
 
-Response HandleUpdate(const ApiContext& ctx, const Request& request);
+// The upstream calls of "/api/update": pushes that arrive while a call is in
+// flight join the next one (push_batcher.h); each is answered with the result
+// of the call that carried it.
+class UpdateForwarder {
+ public:
+  // Samples per upstream call when several pushes are joined.
+  static constexpr size_t kMaxSamplesPerCall = 5000;
+
+  explicit UpdateForwarder(const ApiContext& ctx);
+  void Numeric(std::vector<MetricValue> samples, Reply reply);
+  void Text(std::vector<StringMetricValue> samples, Reply reply);
+
+ private:
+  // `Update`, then `UpdateGary` when a gray service is configured.
+  static absl::Status SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples);
+
+  PushBatcher<MetricValue> numeric_;
+  PushBatcher<StringMetricValue> text_;
+};
+
+// Decodes and checks on the calling thread; answers through `reply`, at once for
+// a bad body, else when the upstream call is done.
+void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply);
 Response HandleUpload(const ApiContext& ctx, const Request& request);
 
 }  // namespace agent::http

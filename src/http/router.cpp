@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <exception>
+#include <future>
 
 #include "log/log.h"
 
@@ -43,27 +44,47 @@ Response Response::Json(int status, std::string body) { return {status, kJsonTyp
 
 Response Response::Text(int status, std::string body) { return {status, kTextType, std::move(body), {}}; }
 
-void Router::Add(const std::string& method, const std::string& path, Handler handler) {
-  exact_[{method, path}] = std::move(handler);
+void Router::Add(const std::string& method, const std::string& path, Handler handler, Runs runs) {
+  exact_[{method, path}] = Route{std::move(handler), nullptr, runs};
+}
+
+void Router::AddAsync(const std::string& method, const std::string& path, AsyncHandler handler) {
+  exact_[{method, path}] = Route{nullptr, std::move(handler), Runs::kAsync};
 }
 
 void Router::AddPrefix(const std::string& method, const std::string& prefix, Handler handler) {
-  prefixes_.push_back({{method, prefix}, std::move(handler)});
+  prefixes_.push_back({{method, prefix}, Route{std::move(handler), nullptr, Runs::kOnPool}});
 }
 
 void Router::AddRedirect(const std::string& from, const std::string& to) { redirects_[from] = to; }
 
-const Handler* Router::Find(const Request& request) const {
+const Router::Route* Router::Find(const Request& request) const {
   if (const auto it = exact_.find({request.method, request.path}); it != exact_.end()) return &it->second;
-  for (const auto& [key, handler] : prefixes_) {
-    if (key.first == request.method && request.path.starts_with(key.second)) return &handler;
+  for (const auto& [key, route] : prefixes_) {
+    if (key.first == request.method && request.path.starts_with(key.second)) return &route;
   }
   return nullptr;
 }
 
+Runs Router::HowToServe(const Request& request) const {
+  const Route* route = Find(request);
+  return route == nullptr ? Runs::kInline : route->runs;
+}
+
+Response Router::Contained(const Request& request, const std::function<Response()>& serve) {
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    AGENT_STDERR("[Recovery] panic recovered:", request.method, request.path, e.what());
+  } catch (...) {
+    AGENT_STDERR("[Recovery] panic recovered:", request.method, request.path, "unknown failure");
+  }
+  return Response::Text(500, "");
+}
+
 Response Router::Serve(const Request& request) const {
-  const Handler* handler = Find(request);
-  if (handler == nullptr) {
+  const Route* route = Find(request);
+  if (route == nullptr) {
     if (const auto it = redirects_.find(request.path); it != redirects_.end()) {
       Response redirect = Response::Text(request.method == "GET" ? 301 : 307, "");
       redirect.headers.emplace_back("Location", it->second);
@@ -71,14 +92,22 @@ Response Router::Serve(const Request& request) const {
     }
     return Response::Text(404, "404 page not found");
   }
-  try {
-    return (*handler)(request);
-  } catch (const std::exception& e) {
-    AGENT_STDERR("[Recovery] panic recovered:", request.method, request.path, e.what());
-  } catch (...) {
-    AGENT_STDERR("[Recovery] panic recovered:", request.method, request.path, "unknown failure");
-  }
-  return Response::Text(500, "");
+  if (route->runs != Runs::kAsync) return Contained(request, [&] { return route->handler(request); });
+  std::promise<Response> answered;
+  ServeAsync(request, [&answered](Response reply) { answered.set_value(std::move(reply)); });
+  return answered.get_future().get();
+}
+
+void Router::ServeAsync(const Request& request, Reply reply) const {
+  const Route* route = Find(request);
+  if (route == nullptr || route->runs != Runs::kAsync) return reply(Serve(request));
+  bool started = false;
+  Response failed = Contained(request, [&] {
+    route->async(request, reply);
+    started = true;
+    return Response{};
+  });
+  if (!started) reply(std::move(failed));
 }
 
 void ParseTarget(std::string_view target, std::string* path,

@@ -5,8 +5,13 @@
 // method, with "404 page not found". A handler that throws is contained here: the
 // caller gets 500 and the failure is written to the standard-error log.
 //
-// Threads: routes are added before serving starts; Serve() is then called from
-// many handler threads at once and only reads.
+// A route says where it runs: on the handler pool (the default: it may block on
+// an upstream call or a sleep), inline on the connection's I/O thread (cheap and
+// never blocking: no thread hand-over per request), or asynchronously (it starts
+// its work and answers later through a callback, from any thread).
+//
+// Threads: routes are added before serving starts; the router then only reads and
+// is used from many threads at once.
 #pragma once
 
 #include <functional>
@@ -45,23 +50,40 @@ inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 using Handler = std::function<Response(const Request&)>;
+using Reply = std::function<void(Response)>;
+// Must call `reply` exactly once, from any thread, and must not block.
+using AsyncHandler = std::function<void(const Request&, Reply)>;
+
+enum class Runs { kOnPool, kInline, kAsync };
 
 class Router {
  public:
-  void Add(const std::string& method, const std::string& path, Handler handler);
+  void Add(const std::string& method, const std::string& path, Handler handler, Runs runs = Runs::kOnPool);
+  void AddAsync(const std::string& method, const std::string& path, AsyncHandler handler);
   // Every path that starts with `prefix` (after exact routes were looked up).
   void AddPrefix(const std::string& method, const std::string& prefix, Handler handler);
   // Answers `from` with a permanent redirect to `to` (GET) or 307 (other methods).
   void AddRedirect(const std::string& from, const std::string& to);
 
+  // Where the request's route runs; 404s and redirects are answered inline.
+  Runs HowToServe(const Request& request) const;
   // The reply to one request: the handler's, 404, or 500 when the handler threw.
+  // An asynchronous route is waited for.
   Response Serve(const Request& request) const;
+  // The same, through `reply` (at once unless the route is asynchronous).
+  void ServeAsync(const Request& request, Reply reply) const;
 
  private:
-  const Handler* Find(const Request& request) const;
+  struct Route {
+    Handler handler;
+    AsyncHandler async;
+    Runs runs;
+  };
+  const Route* Find(const Request& request) const;
+  static Response Contained(const Request& request, const std::function<Response()>& serve);
 
-  std::map<std::pair<std::string, std::string>, Handler> exact_;
-  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixes_;
+  std::map<std::pair<std::string, std::string>, Route> exact_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixes_;
   std::map<std::string, std::string> redirects_;
 };
 

@@ -55,17 +55,22 @@ Response Version() {
 }
 
 void AddManagementRoutes(Router& router, const ApiContext& ctx) {
-  router.Add("GET", "/api", [](const Request&) { return Response::Json(200, json::Encode(RouteIndex())); });
+  router.Add(
+      "GET", "/api", [](const Request&) { return Response::Json(200, json::Encode(RouteIndex())); }, Runs::kInline);
   router.Add("GET", "/debug/transfer",
              DebugSetter(ctx, [](GlobalConfig& config) -> std::string& { return config.transfer.ns; }));
   router.Add("GET", "/debug/zk", DebugSetter(ctx, [](GlobalConfig& config) -> std::string& { return config.zk; }));
-  router.Add("GET", "/api/config",
-             [&ctx](const Request&) { return Response::Json(200, json::Encode(ctx.config.Get()->Redacted())); });
-  router.Add("GET", "/api/collect",
-             [](const Request&) { return Response::Json(200, catalogue::MetricOverviewJson()); });
-  router.Add("GET", "/api/version", [](const Request&) { return Version(); });
+  router.Add(
+      "GET", "/api/config",
+      [&ctx](const Request&) { return Response::Json(200, json::Encode(ctx.config.Get()->Redacted())); },
+      Runs::kInline);
+  router.Add(
+      "GET", "/api/collect", [](const Request&) { return Response::Json(200, catalogue::MetricOverviewJson()); },
+      Runs::kInline);
+  router.Add("GET", "/api/version", [](const Request&) { return Version(); }, Runs::kInline);
   router.Add("GET", "/api/reload", [&ctx](const Request&) { return Reload(ctx); });
-  router.Add("GET", "/api/cache", [&ctx](const Request& request) { return HistoryView(ctx, request); });
+  router.Add(
+      "GET", "/api/cache", [&ctx](const Request& request) { return HistoryView(ctx, request); }, Runs::kInline);
 }
 
 }  // namespace
@@ -89,14 +94,21 @@ std::map<std::string, std::string> RouteIndex() {
   };
 }
 
-Router BuildApiRouter(const ApiContext& ctx) {
+Router BuildApiRouter(const ApiContext& ctx, UpdateForwarder& forwarder) {
   Router router;
   AddManagementRoutes(router, ctx);
-  router.Add("GET", "/api/stats", [&ctx](const Request&) { return Response::Json(200, StatsSnapshotJson(ctx)); });
-  router.Add("GET", "/api/metrics", [&ctx](const Request&) {
-    return Response{200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(ctx), {}};
+  router.Add(
+      "GET", "/api/stats", [&ctx](const Request&) { return Response::Json(200, StatsSnapshotJson(ctx)); },
+      Runs::kInline);
+  router.Add(
+      "GET", "/api/metrics",
+      [&ctx](const Request&) {
+        return Response{200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(ctx), {}};
+      },
+      Runs::kInline);
+  router.AddAsync("POST", "/api/update", [&forwarder](const Request& request, Reply reply) {
+    HandleUpdate(forwarder, request, std::move(reply));
   });
-  router.Add("POST", "/api/update", [&ctx](const Request& request) { return HandleUpdate(ctx, request); });
   router.Add("POST", "/api/upload", [&ctx](const Request& request) { return HandleUpload(ctx, request); });
   AddPprofRoutes(router, ctx.clock, ctx.paths);
   return router;

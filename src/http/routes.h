@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/api_context.h"
+#include "http/push.h"
 #include "http/router.h"
 
 namespace agent::http {
@@ -20,7 +21,8 @@ const char* CommitNo();
 // Route -> description, as "/api" lists them.
 std::map<std::string, std::string> RouteIndex();
 
-// Every route of the table, served from `ctx` (which must outlive the router).
-Router BuildApiRouter(const ApiContext& ctx);
+// Every route of the table, served from `ctx` and `forwarder` (which must outlive
+// the router).
+Router BuildApiRouter(const ApiContext& ctx, UpdateForwarder& forwarder);
 
 }  // namespace agent::http

@@ -46,8 +46,16 @@ class InFlight {
   int count_ = 0;
 };
 
-// One connection: read a request, hand it to the pool, write the reply, repeat.
+// Bodies up to this size are decoded on the I/O thread by routes that run inline.
+constexpr size_t kInlineBodyLimit = 64 * 1024;
+
+// One connection: read a request, serve it where its route runs, write the
+// reply, repeat.
+class PendingReply;
+
 class Session : public std::enable_shared_from_this<Session> {
+  friend class PendingReply;
+
  public:
   Session(tcp::socket socket, const Router& router, asio::thread_pool& handlers, const ServerOptions& options,
           InFlight& in_flight)
@@ -118,17 +126,33 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body_error = std::move(body_error);
     if (request.body_error.empty()) request.body = std::move(message.body());
     const unsigned version = message.version();
-    in_flight_.Add();
-    asio::post(handlers_, [self = shared_from_this(), request = std::move(request), version, keep_alive]() mutable {
-      Response reply = self->router_.Serve(request);
-      InFlight& in_flight = self->in_flight_;
-      const auto executor = self->stream_.get_executor();
-      // The session goes back to its I/O thread; this task keeps no reference to it.
-      asio::post(executor, [self = std::move(self), reply = std::move(reply), version, keep_alive]() mutable {
-        self->WriteReply(std::move(reply), version, keep_alive);
-      });
-      in_flight.Done();
+    Runs runs = router_.HowToServe(request);
+    // A large body is decoded on the pool so that it never holds up the other
+    // connections of this I/O thread.
+    if (runs == Runs::kInline && request.body.size() > kInlineBodyLimit) runs = Runs::kOnPool;
+    if (runs == Runs::kInline) return WriteReply(router_.Serve(request), version, keep_alive);
+
+    Reply reply = AnswerLater(version, keep_alive);
+    if (runs == Runs::kAsync && request.body.size() <= kInlineBodyLimit) {
+      return router_.ServeAsync(request, std::move(reply));
+    }
+    asio::post(handlers_, [&router = router_, request = std::move(request), reply = std::move(reply)]() mutable {
+      router.ServeAsync(request, std::move(reply));
     });
+  }
+
+  // The callback that answers a request served off the I/O thread.
+  Reply AnswerLater(unsigned version, bool keep_alive);
+
+  // Writes the reply on the session's I/O thread; the caller keeps no reference
+  // to the session.
+  static void Answer(std::shared_ptr<Session> self, Response response, unsigned version, bool keep_alive) {
+    InFlight& in_flight = self->in_flight_;
+    const auto executor = self->stream_.get_executor();
+    asio::post(executor, [self = std::move(self), response = std::move(response), version, keep_alive]() mutable {
+      self->WriteReply(std::move(response), version, keep_alive);
+    });
+    in_flight.Done();
   }
 
   void WriteReply(Response reply, unsigned version, bool keep_alive) {
@@ -160,6 +184,40 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerOptions& options_;
   InFlight& in_flight_;
 };
+
+// The one answer of a request served off the I/O thread, shared by every copy of
+// its callback: the first call answers and lets go of the session; a request
+// that no handler answered gets 500 when the last copy goes. The server waits for
+// every pending answer before its I/O context goes away.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<Session> session, unsigned version, bool keep_alive)
+      : session_(std::move(session)), version_(version), keep_alive_(keep_alive) {}
+  ~PendingReply() { Send(Response::Text(500, "")); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void Send(Response response) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(mu_);
+      session = std::move(session_);
+    }
+    if (session) Session::Answer(std::move(session), std::move(response), version_, keep_alive_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Session> session_;  // empty once answered
+  const unsigned version_;
+  const bool keep_alive_;
+};
+
+Reply Session::AnswerLater(unsigned version, bool keep_alive) {
+  in_flight_.Add();
+  auto pending = std::make_shared<PendingReply>(shared_from_this(), version, keep_alive);
+  return [pending](Response response) { pending->Send(std::move(response)); };
+}
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // One HTTP/1.1 server on Boost.Beast: a listener on one address whose connections
 // are read and written asynchronously, so an idle keep-alive connection holds no
-// thread. Each complete request is handed to the shared handler pool, where the
-// router runs (handlers may block on upstream calls); the reply is written back
+// thread. Each complete request is served where its route runs (router.h): cheap
+// routes on the I/O thread itself, blocking ones on the shared handler pool,
+// asynchronous ones wherever they answer from; the reply is always written back
 // on the server's I/O thread.
 //
 // Threads: Serve() runs the accept loop and every connection's I/O on the calling

@@ -44,7 +44,8 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
   const std::string loopback_address = "127.0.0.1:" + std::to_string(port);
 
   boost::asio::thread_pool handlers(kHandlerThreads);
-  const Router router = BuildApiRouter(ctx);
+  UpdateForwarder forwarder(ctx);  // outlives the servers, which wait for the pushes in flight
+  const Router router = BuildApiRouter(ctx, forwarder);
   const ServerOptions server_options{.body_limit = options.body_limit};
   HttpServer main_server(router, handlers, server_options);
   HttpServer loopback_server(router, handlers, server_options);

@@ -17,8 +17,9 @@
 
 namespace agent::http {
 
-// Threads that run the handlers of all listeners.
-inline constexpr int kHandlerThreads = 8;
+// Threads that run the blocking handlers of all listeners (cheap routes run on
+// the I/O threads, pushes of "/api/update" on their forwarder).
+inline constexpr int kHandlerThreads = 4;
 
 struct HttpOptions {
   // Ends every listener; StartHttp then returns.

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,31 @@ TEST(RouterTest, UnknownPathsAndMethodsGet404AndThrowingHandlers500) {
   const Response redirect = router.Serve({.method = "GET", .path = "/pre"});
   ASSERT_EQ(redirect.headers.size(), 1u);
   EXPECT_EQ(redirect.headers[0], (std::pair<std::string, std::string>{"Location", "/pre/"}));
+}
+
+}  // namespace
+}  // namespace agent::http
+
+namespace agent::http {
+namespace {
+
+TEST(RouterTest, AsynchronousRoutesAnswerThroughTheirCallbackAndThrowingOnes500) {
+  Router router;
+  router.AddAsync("POST", "/later", [](const Request& r, Reply reply) {
+    std::thread([reply = std::move(reply), body = r.body] { reply(Response::Text(200, body)); }).detach();
+  });
+  router.AddAsync("POST", "/throw", [](const Request&, Reply) { throw std::runtime_error("boom"); });
+  router.Add("GET", "/cheap", [](const Request&) { return Response::Text(200, "x"); }, Runs::kInline);
+
+  Request later{.method = "POST", .path = "/later", .body = "hello"};
+  EXPECT_EQ(router.HowToServe(later), Runs::kAsync);
+  EXPECT_EQ(router.Serve(later).body, "hello");
+  EXPECT_EQ(router.Serve(Request{.method = "POST", .path = "/throw"}).status, 500);
+  EXPECT_EQ(router.HowToServe(Request{.method = "GET", .path = "/cheap"}), Runs::kInline);
+  EXPECT_EQ(router.HowToServe(Request{.method = "GET", .path = "/nowhere"}), Runs::kInline);
+  Response direct;
+  router.ServeAsync(Request{.method = "GET", .path = "/cheap"}, [&](Response r) { direct = std::move(r); });
+  EXPECT_EQ(direct.body, "x");
 }
 
 }  // namespace
