@@ -154,25 +154,62 @@ void Scheduler::Collect(const collectors::Mappers& mappers) {
     const int64_t period = RowPeriod(row);
     // Rows start at random offsets so that they do not all run in the same second.
     const auto origin = start + Seconds(random_.Int(period));
-    rows_.emplace_back([this, fs = row.fs, period, origin](std::stop_token stop) { RunRow(fs, period, origin, stop); });
+    rows_.push_back(Row{row.fs, period, origin, origin + Seconds(period)});
   }
+  workers_ = std::make_unique<WorkerPool>(kKeptRowWorkers);
+  timer_ = std::jthread([this](std::stop_token stop) { RunRows(stop); });
 }
 
 void Scheduler::Stop() {
   stop_.request_stop();
-  std::lock_guard lock(rows_mu_);
-  for (auto& row : rows_) row.request_stop();
-  rows_.clear();  // joins
+  {
+    std::lock_guard lock(rows_mu_);  // Collect has either started the timer or will not
+    if (!timer_.joinable()) return;
+  }
+  timer_.request_stop();  // its stop callback takes rows_mu_
+  timer_.join();
+  workers_.reset();  // waits for the runs in progress
 }
 
-void Scheduler::RunRow(const std::vector<collectors::Collector>& collectors, int64_t period, Clock::SteadyTime origin,
-                       std::stop_token stop) {
-  Clock::SteadyTime next = origin + Seconds(period);
-  while (SleepUntil(clock_, next, stop)) {
-    const auto taken = clock_.SteadyNow();
-    RunOnce(collectors, period);
-    next = NextTick(origin, period, taken);
+void Scheduler::RunRows(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::unique_lock lock(rows_mu_);
+    wake_ = std::stop_source();
+    const std::stop_token woken = wake_.get_token();
+    const Clock::SteadyTime next = StartDueRows();
+    lock.unlock();
+    std::stop_callback forward(stop, [this] {
+      std::lock_guard guard(rows_mu_);
+      wake_.request_stop();
+    });
+    SleepUntil(clock_, next, woken);
   }
+}
+
+Clock::SteadyTime Scheduler::StartDueRows() {
+  const auto now = clock_.SteadyNow();
+  // With every row running, sleep until a run ends (it wakes the timer).
+  auto earliest = now + std::chrono::hours(1);
+  for (Row& row : rows_) {
+    if (row.running) continue;
+    if (row.next <= now) {
+      row.running = true;
+      workers_->Run([this, &row, taken = now] {
+        RunOnce(row.collectors, row.period);
+        FinishRow(row, taken);
+      });
+      continue;
+    }
+    earliest = std::min(earliest, row.next);
+  }
+  return earliest;
+}
+
+void Scheduler::FinishRow(Row& row, Clock::SteadyTime taken) {
+  std::lock_guard lock(rows_mu_);
+  row.running = false;
+  row.next = NextTick(row.origin, row.period, taken);
+  wake_.request_stop();
 }
 
 void Scheduler::RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period) {

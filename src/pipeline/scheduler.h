@@ -1,20 +1,24 @@
 // The collection scheduler and the history loops.
 //
-// Scheduler runs the collector table: one task per row wakes at the row's period,
-// calls the row's collectors in order, stamps every sample with the agent's
-// address, the run's time and the period, and hands it to the send queue.
+// Scheduler runs the collector table: each row runs at the row's period, calls
+// the row's collectors in order, stamps every sample with the agent's address,
+// the run's time and the period, and hands it to the send queue.
 //
 // History keeps the raw readings from which collectors compute rates and shares
 // (interfaces, processes, CPU, disks) fresh, and starts the kernel-log scanner.
 //
-// Threads: each row and each history loop is one std::jthread sleeping through the
-// Clock. The real process never stops them; tests do, by destroying the owner (or
-// calling Stop), which requests every stop and joins.
+// Threads: the rows share one timer thread, which sleeps through the Clock until
+// the next row falls due and hands each due run to a worker pool (a row that
+// blocks holds a worker, never the timer or another row). Each history loop is one
+// std::jthread sleeping through the Clock. The real process never stops them;
+// tests do, by destroying the owner (or calling Stop), which requests every stop
+// and joins.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -23,6 +27,7 @@
 
 #include "collectors/collector_table.h"
 #include "common/clock.h"
+#include "common/worker_pool.h"
 #include "common/random.h"
 #include "core/config.h"
 #include "metric/metric_value.h"
@@ -42,6 +47,8 @@ using SampleSink = std::function<void(MetricValue)>;
 
 // Period used for a row configured below 1 second.
 inline constexpr int64_t kFallbackRowPeriod = 60;
+// Row workers kept between runs; more start while runs overlap.
+inline constexpr size_t kKeptRowWorkers = 2;
 
 class Scheduler {
  public:
@@ -50,19 +57,32 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Sleeps 1 s, then starts one task per row of `mappers` in table order and
-  // returns; with transfer disabled it only warns and starts nothing. Called once.
+  // Sleeps 1 s, then schedules every row of `mappers` (random offsets drawn in
+  // table order) and returns; with transfer disabled it only warns and starts
+  // nothing. Called once.
   void Collect(const collectors::Mappers& mappers);
-  // Ends the initial sleep and every row task; joins them.
+  // Ends the initial sleep and the row timer; waits for the runs in progress.
   void Stop();
 
   // One run of a row (the body of every tick): collect, count, stamp, queue.
   void RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period);
 
  private:
-  // Ticks at origin + k * period (k >= 1) until stopped.
-  void RunRow(const std::vector<collectors::Collector>& collectors, int64_t period, Clock::SteadyTime origin,
-              std::stop_token stop);
+  // A row ticks at origin + k * period (k >= 1).
+  struct Row {
+    std::vector<collectors::Collector> collectors;
+    int64_t period;
+    Clock::SteadyTime origin;
+    Clock::SteadyTime next;
+    bool running = false;
+  };
+  // The timer: hands due rows to the workers, sleeps until the next one is due
+  // or a run ends.
+  void RunRows(std::stop_token stop);
+  // Starts every due row that is not running; the earliest tick still ahead.
+  // Called under rows_mu_.
+  Clock::SteadyTime StartDueRows();
+  void FinishRow(Row& row, Clock::SteadyTime taken);
   std::vector<MetricValue> CallCollectors(const std::vector<collectors::Collector>& collectors);
   void UpdateLatency(Clock::SteadyTime started);
 
@@ -73,8 +93,11 @@ class Scheduler {
   SchedulerCounters& counters_;
 
   std::stop_source stop_;
-  std::mutex rows_mu_;  // guards rows_ between Collect and Stop
-  std::vector<std::jthread> rows_;
+  std::mutex rows_mu_;  // guards rows_ and wake_
+  std::vector<Row> rows_;
+  std::stop_source wake_;  // ends the timer's current sleep
+  std::unique_ptr<WorkerPool> workers_;
+  std::jthread timer_;
 };
 
 // The functions the history loops call (every member has an initialiser, so

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -126,9 +128,9 @@ class SchedulerTest : public ::testing::Test {
     start_ = UnixSeconds(clock_.Now());
   }
 
-  // Moves the clock to `at` seconds after the rows started, once `rows` rows sleep.
-  void AdvanceTo(int64_t at, int rows = 1) {
-    ASSERT_TRUE(clock_.WaitForSleepers(rows));
+  // Moves the clock to `at` seconds after the rows started, once the row timer sleeps.
+  void AdvanceTo(int64_t at) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(start_ + at - UnixSeconds(clock_.Now())));
   }
 
@@ -223,15 +225,34 @@ TEST_P(ShortPeriodTest, PeriodBelowOneSecondRunsEverySixtySeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Periods, ShortPeriodTest, ::testing::Values(0, -5));
 
+TEST_F(SchedulerTest, ARowThatBlocksNeverDelaysAnother) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuck_runs{0};
+  Collector stuck{"Top", [&] {
+                    ++stuck_runs;
+                    released.wait();
+                    return CollectResult(std::vector{Sample("stuck")});
+                  }};
+  StartRows({FuncsAndInterval{{stuck}, 1}, FuncsAndInterval{{Producing("MemMetrics", "mem")}, 1}});
+  for (int64_t second = 1; second <= 3; ++second) {
+    AdvanceTo(second);
+    ASSERT_TRUE(samples_.WaitFor(second));  // one "mem" each second
+  }
+  EXPECT_EQ(stuck_runs, 1);
+  release.set_value();
+  ASSERT_TRUE(samples_.WaitFor(5));  // the stuck run, then one run at once for the ticks it missed
+  EXPECT_EQ(stuck_runs, 2);
+}
+
 TEST_F(SchedulerTest, RowsRunIndependentlyAtTheirOwnPeriods) {
   StartRows({FuncsAndInterval{{Producing("MemMetrics", "mem")}, 2}, FuncsAndInterval{{Producing("Top", "top")}, 3}});
   EXPECT_THAT(random_.Bounds(), ElementsAre(2, 3));  // drawn in table order; FixedRandom(0) gives no delay
   for (int64_t second = 1; second <= 6; ++second) {
-    AdvanceTo(second, 2);
+    AdvanceTo(second);
     const size_t due = static_cast<size_t>(second / 2 + second / 3);
     ASSERT_TRUE(samples_.WaitFor(due));
   }
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
   std::vector<std::string> order;
   for (const MetricValue& sample : samples_.Samples())
     order.push_back(sample.metric + "@" + std::to_string(sample.timestamp - start_));
