@@ -1,4 +1,5 @@
 // The agent's entry point: the start-up steps in their order, then a wait for a stop signal.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,12 +83,18 @@ constexpr std::chrono::seconds kStoreOnStopLimit{2};
   std::_Exit(0);
 }
 
+// Left alone, glibc gives threads that allocate arenas of their own (up to eight
+// per core), each keeping memory that was freed; the agent's threads mostly
+// sleep, and two arenas keep its resident memory down at no measurable CPU cost.
+void LimitMallocArenas() { mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace
 }  // namespace agent
 
 int main(int argc, char** argv) {
   using namespace agent;
   MarkProcessStart();
+  LimitMallocArenas();
   InstallCrashReporter();
   IgnoreBrokenPipes();
 
