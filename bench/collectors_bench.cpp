@@ -1,24 +1,23 @@
 // The host readers and collectors, one pass per iteration, over the test fixtures
 // and over this host's own kernel files (read only). "read:" rows are the bare
 // open + read of a file into a string: the floor each reader is compared with.
-// The "allocs" counter is the heap allocations of one pass (operator new is
-// replaced below and counts per thread); "samples" is what a collect pass returns.
+// "allocs" and "alloc_bytes" are the heap allocations of one pass (alloc_counter.h);
+// "samples" is what a collect pass returns.
 //   cmake --build build --target collectors_bench && build/bench/collectors_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
 #include "collectors/disk_space.h"
@@ -33,34 +32,6 @@
 #include "collectors/net.h"
 #include "common/file.h"
 #include "log/log.h"
-
-namespace {
-
-// Heap allocations made by the current thread.
-constinit thread_local int64_t t_allocs = 0;
-
-void* Allocate(std::size_t size, std::size_t align) {
-  ++t_allocs;
-  size = size == 0 ? 1 : size;
-  void* p = align == 0 ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n, 0); }
-void* operator new[](std::size_t n) { return Allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace agent {
 namespace {
@@ -85,13 +56,11 @@ void Add(const std::string& name, Pass pass) {
     if (!Ok(first)) return state.SkipWithError("the pass failed");
     if constexpr (std::is_same_v<std::remove_const_t<decltype(first)>, CollectResult>)
       state.counters["samples"] = static_cast<double>(first->size());
-    const int64_t before = t_allocs;
+    bench::AllocCounter allocs(state);
     for (auto _ : state) {
       auto result = pass();
       benchmark::DoNotOptimize(result);
     }
-    state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(t_allocs - before), benchmark::Counter::kAvgIterations);
   });
 }
 

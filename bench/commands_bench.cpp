@@ -2,7 +2,8 @@
 // the command runner's round trip, and a check that a thousand commands leave no
 // thread or descriptor behind. "child_ms" is the CPU time of the children (the
 // shell pipelines) per run, from RUSAGE_CHILDREN; the benchmark's own CPU column
-// is the agent's share.
+// is the agent's share. "allocs" and "alloc_bytes": the benchmark thread's heap
+// allocations per run (alloc_counter.h).
 //   cmake --build build --target commands_bench && build/bench/commands_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "alloc_counter.h"
 #include "collectors/agent_self.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
@@ -63,6 +65,7 @@ template <class Pass>
 void Add(const std::string& name, Pass pass) {
   benchmark::RegisterBenchmark(name.c_str(), [pass](benchmark::State& state) {
     const double children_before = ChildCpuMs();
+    bench::AllocCounter allocs(state);
     for (auto _ : state) benchmark::DoNotOptimize(pass());
     state.counters["child_ms"] =
         benchmark::Counter(ChildCpuMs() - children_before, benchmark::Counter::kAvgIterations);

@@ -1,10 +1,14 @@
 // The resend store's write and read throughput, and the send path end to end
 // against agent-sink (random pauses switched off through the Random seam).
+// "allocs" and "alloc_bytes" (alloc_counter.h) count every thread of the process,
+// the queue's consumer and gRPC's included (and agent-sink's, which runs in-process
+// for the send path).
 #include <filesystem>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
 #include "log/log.h"
 #include "pipeline/resend_store.h"
 #include "pipeline/send_queue.h"
@@ -45,6 +49,7 @@ std::vector<MetricValue> Batch(int64_t n) {
 struct Setup {
   Setup() {
     log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"});
+    bench::CountAllThreads();
     dir = std::filesystem::temp_directory_path() / "agent_bench_resend";
     std::filesystem::remove_all(dir);
     GlobalConfig c;
@@ -62,6 +67,7 @@ void BM_ResendStoreWrite(benchmark::State& state) {
   ManualClock clock;
   pipeline::ResendStore store(setup.config, clock, setup.random);
   const auto batch = Batch(state.range(0));
+  bench::AllocCounter allocs(state, true);
   for (auto _ : state) store.Store(setup.dir.string(), batch);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -76,6 +82,7 @@ void BM_ResendStoreRead(benchmark::State& state) {
   rpc::TransferCounters counters;
   pipeline::ResendReader reader(store, setup.config, sender, counters, clock, setup.random, setup.dir.string());
   const auto batch = Batch(state.range(0));
+  bench::AllocCounter allocs(state, true);
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(setup.dir);
@@ -106,6 +113,7 @@ void BM_SendPathToSink(benchmark::State& state) {
   pipeline::SendQueue queue(setup.config, RealClock(), setup.random, client, counters, store);
   queue.Start();
   const auto batch = Batch(state.range(0));
+  bench::AllocCounter allocs(state, true);
   for (auto _ : state) {
     const int64_t target = sink->total_samples() + state.range(0);
     for (const auto& s : batch) queue.Put(s);

@@ -1,7 +1,10 @@
 // The transfer client against agent-sink on loopback, and name look-ups under
-// concurrent readers.
+// concurrent readers. "allocs" and "alloc_bytes" (alloc_counter.h): for Update,
+// every thread of the process (gRPC's and the in-process agent-sink's included);
+// for the look-ups, the reading thread's own.
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
 #include "discovery/name_container.h"
 #include "log/log.h"
 #include "rpc/transfer_client.h"
@@ -13,6 +16,7 @@ namespace {
 struct Loopback {
   Loopback() {
     log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"});
+    bench::CountAllThreads();
     sink = *sink::Sink::Start(sink::SinkOptions{.rate_seconds = 0}, [](std::string_view) {}, [](std::string_view) {});
     GlobalConfig config;
     config.ip = "127.0.0.1";
@@ -45,6 +49,7 @@ std::vector<MetricValue> Batch(int64_t n) {
 void BM_UpdateLoopback(benchmark::State& state) {
   static Loopback loopback;
   const auto batch = Batch(state.range(0));
+  bench::AllocCounter allocs(state, true);
   for (auto _ : state)
     if (!loopback.client.Update(batch, 1).ok()) state.SkipWithError("update failed");
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -56,6 +61,7 @@ void BM_GetName(benchmark::State& state) {
   if (state.thread_index() == 0)
     names.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"},
                        {{"10.0.0.1", 8433, ""}, {"10.0.0.2", 8433, ""}, {"10.0.0.3", 8433, ""}});
+  bench::AllocCounter allocs(state);
   for (auto _ : state) benchmark::DoNotOptimize(names.GetName("transferns"));
 }
 BENCHMARK(BM_GetName)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
@@ -65,6 +71,7 @@ void BM_GetNameBatch(benchmark::State& state) {
   if (state.thread_index() == 0)
     names.SetNameBatch("heartbeatns", {"/h/a", "/h/b", "/h/c"},
                        {{"10.0.0.1", 8433, ""}, {"10.0.0.2", 8433, ""}, {"10.0.0.3", 8433, ""}});
+  bench::AllocCounter allocs(state);
   for (auto _ : state) benchmark::DoNotOptimize(names.GetNameBatch("heartbeatns"));
 }
 BENCHMARK(BM_GetNameBatch)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();

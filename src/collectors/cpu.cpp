@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "collectors/host/read_buffer.h"
 #include "common/fmt_absl.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
@@ -78,7 +79,8 @@ CpuRatios ComputeCpuRatios(const CpuUsage& newest, const CpuUsage& previous) {
   };
 }
 
-CpuCollectors::CpuCollectors(CollectorContext context) : context_(std::move(context)) {}
+CpuCollectors::CpuCollectors(CollectorContext context)
+    : context_(std::move(context)), stat_path_(context_.paths.Proc("stat")) {}
 
 absl::StatusOr<ProcStat> CpuCollectors::CurrentProcStat() const {
   auto stat = host::ReadProcStat(context_.paths);
@@ -87,12 +89,18 @@ absl::StatusOr<ProcStat> CpuCollectors::CurrentProcStat() const {
 }
 
 absl::Status CpuCollectors::UpdateCpuStat() {
-  auto fresh = CurrentProcStat();
-  if (!fresh.ok()) return fresh.status();
+  std::lock_guard update(update_mu_);
+  if (absl::Status read = host::ReadFileInto(stat_path_, read_buffer_); !read.ok()) {
+    log::Error("[funcs][CurrentProcStat] read /proc/stat failed:", read);
+    return read;
+  }
+  host::ParseProcStatInto(read_buffer_, spare_);
   std::unique_lock lock(mu_);
-  CarryStillCpus(*fresh);
-  previous_ = std::move(newest_);
-  newest_ = std::move(*fresh);
+  CarryStillCpus(spare_);
+  // previous_ <- newest_ <- the fresh reading; the dropped one becomes the spare.
+  std::swap(previous_, newest_);
+  if (!newest_) newest_.emplace();
+  std::swap(*newest_, spare_);
   return absl::OkStatus();
 }
 

@@ -6,8 +6,10 @@
 // GetProcStats() on HTTP handler threads, both as readers.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -70,6 +72,12 @@ class CpuCollectors {
   void SetGauges(const std::string& cpu, const CpuRatios& ratios);
 
   CollectorContext context_;
+  const std::string stat_path_;
+  // The writer's own state, reused by every UpdateCpuStat: the file's text and the
+  // reading that drops out of the history, which the next reading is parsed into.
+  std::mutex update_mu_;
+  std::string read_buffer_;  // guarded by update_mu_
+  host::ProcStat spare_;     // guarded by update_mu_
   mutable std::shared_mutex mu_;
   std::optional<host::ProcStat> newest_;    // guarded by mu_
   std::optional<host::ProcStat> previous_;  // guarded by mu_

@@ -50,25 +50,27 @@ uint64_t IOElapsedMs(const host::DiskStats& n, const host::DiskStats& p) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(n.ts - p.ts).count());
 }
 
-DiskIoCollectors::DiskIoCollectors(CollectorContext ctx) : ctx_(std::move(ctx)) {}
+DiskIoCollectors::DiskIoCollectors(CollectorContext ctx)
+    : ctx_(std::move(ctx)), diskstats_path_(ctx_.paths.Proc("diskstats")) {}
 
 absl::Status DiskIoCollectors::UpdateDiskStats() {
-  auto rows = host::ListDiskStats(ctx_.paths, ctx_.clock);
-  if (!rows.ok()) {
-    log::Error("[func][UpdateDiskStats] collect disk stats failed:", rows.status());
-    return rows.status();
+  std::lock_guard update(update_mu_);
+  if (absl::Status listed = host::ListDiskStatsInto(diskstats_path_, ctx_.clock, read_buffer_, rows_);
+      !listed.ok()) {
+    log::Error("[func][UpdateDiskStats] collect disk stats failed:", listed);
+    return listed;
   }
   std::unique_lock lock(mu_);
-  const bool rebuild = rows->size() != stats_.size();
+  const bool rebuild = rows_.size() != stats_.size();
   DiskStatsMap rebuilt;
-  for (host::DiskStats& row : *rows) {
+  // Rows are copied, not moved, so that rows_ keeps its device names' storage.
+  for (const host::DiskStats& row : rows_) {
     auto it = stats_.find(row.device);
     if (it == stats_.end()) {
-      std::string device = row.device;
-      it = stats_.emplace(std::move(device), DiskStatsPair{.newest = std::move(row), .previous = std::nullopt}).first;
+      it = stats_.emplace(row.device, DiskStatsPair{.newest = row, .previous = std::nullopt}).first;
     } else if (UnixSecond(row.ts) != UnixSecond(it->second.newest.ts)) {
       it->second.previous = std::move(it->second.newest);
-      it->second.newest = std::move(row);
+      it->second.newest = row;
     }
     if (rebuild) rebuilt.insert(*it);
   }

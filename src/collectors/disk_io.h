@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "collectors/collector_table.h"
@@ -75,6 +77,11 @@ class DiskIoCollectors {
   void AppendDevice(const std::string& device, const DiskStatsPair& pair, std::vector<MetricValue>& out) const;
 
   CollectorContext ctx_;
+  const std::string diskstats_path_;
+  // The writer's own buffers, reused by every UpdateDiskStats.
+  std::mutex update_mu_;
+  std::string read_buffer_;            // guarded by update_mu_
+  std::vector<host::DiskStats> rows_;  // guarded by update_mu_
   mutable std::shared_mutex mu_;  // guards stats_; written by UpdateDiskStats only
   DiskStatsMap stats_;
 };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "collectors/host/read_buffer.h"
 #include "common/file.h"
 #include "common/random.h"
 #include "log/log.h"
@@ -67,6 +68,14 @@ std::vector<std::string> SplitRewrittenArgs(std::vector<std::string> args) {
 
 void AddSample(std::vector<MetricValue>& samples, std::string_view metric, const std::string& tag, double value) {
   samples.push_back(NewMetricValue(metric, kGauge, {tag}, value));
+}
+
+// The pid (second) field of a `ps aux` line of four fields or more; empty otherwise.
+std::string_view PsPidField(std::string_view line) {
+  (void)host::NextField(line);
+  const std::string_view pid = host::NextField(line);
+  (void)host::NextField(line);
+  return host::NextField(line).empty() ? std::string_view() : pid;
 }
 
 }  // namespace
@@ -355,15 +364,21 @@ double ProcessCollectors::GetPidCpuPercent(int32_t pid, std::stop_token stop) {
 
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
   absl::StatusOr<std::string> ps = plugins::GetCmdOutBytes("ps aux");
-  if (!ps.ok()) return;
+  if (ps.ok()) UpdateCommonProcessStat(*ps, stop);
+}
+
+void ProcessCollectors::UpdateCommonProcessStat(std::string_view ps_aux, std::stop_token stop) {
   for (const MonitorProcess& item : watch_list_.Processes()) {
-    for (const std::string& line : GetProcessBytes(*ps, item.process_name)) {
-      const std::vector<std::string_view> fields = SplitFields(line);
-      if (fields.size() < 4) continue;
+    std::string_view rest = ps_aux;
+    std::string_view line;
+    while (ReadLineNew(rest, &line)) {
+      if (line.find(item.process_name) == std::string_view::npos) continue;
+      const std::string_view field = PsPidField(line);
+      if (field.empty()) continue;
       int32_t pid = 0;
-      const auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), pid);
-      if (ec != std::errc() || end != fields[1].data() + fields[1].size()) {
-        log::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", fields[1]);
+      const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
+      if (ec != std::errc() || end != field.data() + field.size()) {
+        log::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", field);
         continue;
       }
       const double percent = GetPidCpuPercent(pid, stop);

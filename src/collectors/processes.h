@@ -103,6 +103,8 @@ class ProcessCollectors {
 
   // Measures every process whose `ps aux` line names a watched process, one second each.
   void UpdateCommonProcessStat(std::stop_token stop = {});
+  // The same over an already captured `ps aux` output.
+  void UpdateCommonProcessStat(std::string_view ps_aux, std::stop_token stop = {});
   // Measures the agent itself (pid `self_pid`) and the updater process.
   void UpdateProcessStat(int32_t self_pid, std::stop_token stop = {});
 

@@ -124,7 +124,7 @@ TEST_F(ProcessesTest, FactsFromTheProcFiles) {
 
   // Over one slept second the process uses a quarter second of user and system time each.
   clock_.on_sleep = [&] {
-    WriteStat(tree_, {.pid = 42, .state = 'R', .ppid = 7, .cpu_ticks = 50 + static_cast<uint64_t>(ticks) / 4});
+    WriteStat(tree_, {.pid = 42, .args = {}, .state = 'R', .ppid = 7, .cpu_ticks = 50 + static_cast<uint64_t>(ticks) / 4});
   };
   EXPECT_NEAR(facts.CpuPercent(42, 1s, clock_).value(), 50.0, 1.0);
 

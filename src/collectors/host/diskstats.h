@@ -40,4 +40,10 @@ struct DiskStats {
 // number that does not parse (then no rows at all).
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const HostPaths& paths, Clock& clock);
 
+// The same for the file `path`, read into `buffer`, with the rows written over
+// `rows` (its elements and their device names are reused): once both have held a
+// reading of the same devices, a call allocates nothing. On an error `rows` is empty.
+absl::Status ListDiskStatsInto(const std::string& path, Clock& clock, std::string& buffer,
+                               std::vector<DiskStats>& rows);
+
 }  // namespace agent::collectors::host

@@ -82,6 +82,15 @@ bool CheckKernelRelease(int field_count) {
   return version.ok() && version->Compare(field_count);
 }
 
+absl::StatusOr<KernelVersion> ReleaseKernelVersion() {
+  std::shared_ptr<const std::string> current = release_version.load();
+  if (!current) {
+    (void)ReleaseVersion();
+    current = release_version.load();
+  }
+  return GeneKernelVersion(*current);
+}
+
 std::string ReleaseVersion() {
   auto current = release_version.load();
   if (current) return *current;

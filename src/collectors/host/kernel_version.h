@@ -30,6 +30,9 @@ absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release);
 // kernel (ReleaseVersion()); false when the release does not parse.
 bool CheckKernelRelease(int field_count);
 
+// GeneKernelVersion(ReleaseVersion()) without copying the release text.
+absl::StatusOr<KernelVersion> ReleaseKernelVersion();
+
 // The release field of uname(), captured once at start-up; empty when uname failed.
 // Read before CaptureReleaseVersion() or SetReleaseVersion(), it is captured then.
 std::string ReleaseVersion();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "collectors/host/read_buffer.h"
 #include "common/file.h"
 #include "log/log.h"
 
@@ -14,7 +14,6 @@ namespace agent::collectors::host {
 namespace {
 
 constexpr int kGuestColumn = 9;
-
 
 // A decimal number without sign, the whole text.
 absl::StatusOr<uint64_t> ParseUint(std::string_view text) {
@@ -43,19 +42,38 @@ uint64_t* CpuField(CpuUsage& usage, int column) {
   }
 }
 
-// fields[0] is the line name; columns are numbered from 1 after it.
-CpuUsage ParseCpuFields(const std::vector<std::string_view>& fields) {
+// The columns after a cpu line's name, numbered from 1.
+CpuUsage ParseCpuColumns(std::string_view columns) {
   CpuUsage usage;
-  for (size_t column = 1; column < fields.size(); ++column) {
-    const auto value = ParseUint(fields[column]);
-    if (!value.ok()) {
-      log::Warn("[funcs][parseCpuFields]", value.status());
+  int column = 0;
+  for (std::string_view field = NextField(columns); !field.empty(); field = NextField(columns)) {
+    ++column;
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size()) {
+      log::Warn("[funcs][parseCpuFields]", ParseUint(field).status());
       continue;
     }
-    if (uint64_t* field = CpuField(usage, static_cast<int>(column))) *field = *value;
-    if (column != kGuestColumn) usage.total += *value;
+    if (uint64_t* counter = CpuField(usage, column)) *counter = value;
+    if (column != kGuestColumn) usage.total += value;
   }
   return usage;
+}
+
+// Sets the entry `name` of `cpus`, taking a node from `spare` for a new name.
+void SetCpu(std::map<std::string, CpuUsage>& cpus, std::map<std::string, CpuUsage>& spare, std::string_view name,
+            const CpuUsage& usage) {
+  std::string key(name);  // cpu names fit the string's own storage: no allocation
+  if (const auto it = cpus.find(key); it != cpus.end()) {
+    it->second = usage;
+  } else if (!spare.empty()) {
+    auto node = spare.extract(spare.begin());
+    node.key() = std::move(key);
+    node.mapped() = usage;
+    cpus.insert(std::move(node));
+  } else {
+    cpus.emplace(std::move(key), usage);
+  }
 }
 
 uint64_t* TotalField(ProcStat& stat, std::string_view name) {
@@ -86,20 +104,30 @@ std::string ProcStat::ToString() const {
 
 ProcStat ParseProcStat(std::string_view text) {
   ProcStat stat;
+  ParseProcStatInto(text, stat);
+  return stat;
+}
+
+void ParseProcStatInto(std::string_view text, ProcStat& stat) {
+  std::map<std::string, CpuUsage> spare = std::move(stat.cpus);
+  stat = ProcStat{};
   std::string_view line;
   while (ReadLine(text, &line)) {
     // Lines such as "intr" carry thousands of columns on large hosts: look at the name first.
-    const std::string_view name = TrimSpace(line).substr(0, TrimSpace(line).find_first_of(" \t"));
+    const std::string_view trimmed = TrimSpace(line);
+    const std::string_view name = trimmed.substr(0, trimmed.find_first_of(" \t"));
     if (!name.starts_with("cpu") && TotalField(stat, name) == nullptr) continue;
-    const auto fields = SplitFields(line);
-    if (fields.size() < 2) continue;
-    if (fields[0].starts_with("cpu")) {
-      stat.cpus[std::string(fields[0])] = ParseCpuFields(fields);
-    } else if (uint64_t* total = TotalField(stat, fields[0])) {
-      *total = ParseUint(fields[1]).value_or(0);
+    std::string_view rest = line;
+    const std::string_view first = NextField(rest);
+    std::string_view after_first = rest;
+    if (NextField(after_first).empty()) continue;  // fewer than two fields
+    if (first.starts_with("cpu")) {
+      SetCpu(stat.cpus, spare, first, ParseCpuColumns(rest));
+    } else if (uint64_t* total = TotalField(stat, first)) {
+      std::string_view second = rest;
+      *total = ParseUint(NextField(second)).value_or(0);
     }
   }
-  return stat;
 }
 
 absl::StatusOr<ProcStat> ReadProcStat(const HostPaths& paths) {

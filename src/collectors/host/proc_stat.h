@@ -51,6 +51,9 @@ struct ProcStat {
 // column that is not a number is logged and left out of its field and the total;
 // a scheduler total that is not a number gives 0.
 ProcStat ParseProcStat(std::string_view text);
+// The same into `stat`, whose CPU entries are reused: once `stat` has held a
+// reading of the same CPUs, a parse allocates nothing.
+void ParseProcStatInto(std::string_view text, ProcStat& stat);
 
 // Reads paths.Proc("stat"); the error is the file read's ("open <path>: <reason>").
 absl::StatusOr<ProcStat> ReadProcStat(const HostPaths& paths);

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "collectors/host/read_buffer.h"
 #include "common/file.h"
 
 namespace agent::collectors {
@@ -99,8 +101,12 @@ absl::StatusOr<ProcessFacts::Stat> ProcessFacts::ReadStat(int32_t pid) const {
   const size_t close = content->rfind(')');
   if (close == std::string::npos) return absl::InvalidArgumentError("malformed " + path);
   // Fields from the state on: state=0, ppid=1, utime=11, stime=12, starttime=19, rss=21.
-  const std::vector<std::string_view> fields = SplitFields(std::string_view(*content).substr(close + 1));
-  if (fields.size() < 22) return absl::InvalidArgumentError("malformed " + path);
+  std::array<std::string_view, 22> fields;
+  std::string_view rest = std::string_view(*content).substr(close + 1);
+  size_t count = 0;
+  for (; count < fields.size(); ++count)
+    if ((fields[count] = host::NextField(rest)).empty()) break;
+  if (count < fields.size()) return absl::InvalidArgumentError("malformed " + path);
   Stat stat;
   const auto ppid = ParseNumber<int32_t>(fields[1]);
   const auto utime = ParseNumber<uint64_t>(fields[11]);
