@@ -6,7 +6,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$repo/build"
+build=${HTTP_BENCH_BUILD_DIR:-$repo/build}
 lua="$repo/bench/http_bench/wrk.lua"
 threads=${HTTP_BENCH_THREADS:-2}
 connections=${HTTP_BENCH_CONNECTIONS:-50}
@@ -37,6 +37,8 @@ environment:
   HTTP_BENCH_DURATION=N     seconds per measurement (default 15)
   HTTP_BENCH_WARMUP=N       seconds of warm-up before each measurement (default 3)
   HTTP_BENCH_KEEP=1         keep the temp dir (logs, wrk output, the sink's request log)
+  HTTP_BENCH_BUILD_DIR=DIR  build dir to use instead of build/
+  HTTP_BENCH_NO_BUILD=1     use the binaries the build dir holds, do not build
 EOF
 }
 
@@ -46,40 +48,11 @@ case "${1:-}" in
   *) echo "http_bench: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
 esac
 
-say() { printf 'http_bench: %s\n' "$*" >&2; }
+stack_name=http_bench
+# shellcheck source=scripts/lib/stack.sh
+. "$repo/scripts/lib/stack.sh"
 
-work=""
-pids=()      # process-group leaders started here, stopped in reverse order
-names=()
-logs=()
 wrk_pid=""   # the load generator while it runs
-
-show_tail() {
-  local log=$1
-  [ -s "$log" ] || return 0
-  echo "---- last lines of $log ----" >&2
-  tail -n 30 "$log" >&2
-  echo "----" >&2
-}
-
-fail() {
-  say "FAILED: $1"
-  [ -n "${2:-}" ] && show_tail "$2"
-  exit 1
-}
-
-# Stops one process group: SIGTERM, then SIGKILL after `grace` seconds.
-stop_group() {
-  local pid=$1 grace=$2
-  kill -TERM -- "-$pid" 2>/dev/null || return 0
-  local waited=0
-  while kill -0 -- "-$pid" 2>/dev/null && [ "$waited" -lt $((grace * 10)) ]; do
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 # Stops the component launched last and forgets it.
 stop_last() {
@@ -97,10 +70,7 @@ cleanup() {
     kill "$wrk_pid" 2>/dev/null || true
     wait "$wrk_pid" 2>/dev/null || true
   fi
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    stop_group "${pids[i]}" 10  # the agent writes its queues to the resend store on SIGTERM
-  done
+  stop_all
   if [ -n "$work" ]; then
     if [ "${HTTP_BENCH_KEEP:-0}" = 1 ]; then
       say "work dir kept: $work"
@@ -115,62 +85,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 131' QUIT
 trap 'exit 129' HUP
-
-# Starts a command in a session of its own that ends with this script even when
-# it is killed. Usage: launch NAME LOG [ENV=VALUE...] -- CMD...
-launch() {
-  local name=$1 log=$2
-  shift 2
-  local env=()
-  while [ "$1" != "--" ]; do env+=("$1"); shift; done
-  shift
-  setsid setpriv --pdeathsig TERM -- env "${env[@]}" "$@" </dev/null >"$log" 2>&1 &
-  pids+=("$!")
-  names+=("$name")
-  logs+=("$log")
-}
-
-last_pid() { echo "${pids[${#pids[@]} - 1]}"; }
-
-check_alive() {
-  local i
-  for i in "${!pids[@]}"; do
-    kill -0 "${pids[i]}" 2>/dev/null || fail "${names[i]} exited" "${logs[i]}"
-  done
-}
-
-# Waits until CHECK succeeds, at most start_limit seconds. Usage: wait_for WHAT LOG CHECK...
-wait_for() {
-  local what=$1 log=$2
-  shift 2
-  local deadline=$((SECONDS + start_limit))
-  until "$@" 2>/dev/null; do
-    check_alive
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what did not come up within ${start_limit} s" "$log"
-    sleep 0.2
-  done
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-port_open() {
-  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1"
-}
-
-zk_serving() {
-  python3 - "$1" <<'EOF'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)
-s.sendall(b"srvr")
-s.shutdown(socket.SHUT_WR)
-reply = b""
-while chunk := s.recv(512):
-    reply += chunk
-sys.exit(0 if b"Mode:" in reply else 1)
-EOF
-}
 
 # ---- 1. tools and build ----
 install_tools() {
@@ -192,8 +106,10 @@ if [ ! -f "$build/build.ninja" ]; then
   say "configuring $build"
   cmake -S "$repo" -B "$build" -G Ninja >&2 || fail "cmake configure failed"
 fi
-say "building agent and agent-sink"
-cmake --build "$build" --target agent agent-sink -j2 >&2 || fail "build failed"
+if [ "${HTTP_BENCH_NO_BUILD:-0}" != 1 ]; then
+  say "building agent and agent-sink"
+  cmake --build "$build" --target agent agent-sink -j2 >&2 || fail "build failed"
+fi
 
 # Percent of CPU time left idle over one second (other work on the machine skews every row).
 idle_percent() {
@@ -311,49 +227,19 @@ say "stopping nginx"
 stop_last
 
 # ---- 3. ZooKeeper, agent-sink, the agent ----
-mkdir -p "$work/zk/data" "$work/root/var/log" "$work/plugin" "$work/log" "$work/resend"
-zk_port=$(free_port)
-cat >"$work/zk/zoo.cfg" <<EOF
-tickTime=500
-dataDir=$work/zk/data
-clientPort=$zk_port
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-4lw.commands.whitelist=srvr,ruok
-EOF
-say "starting ZooKeeper on 127.0.0.1:$zk_port"
-launch zookeeper "$work/zk/server.log" -- \
-  java -Xms32m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Dzookeeper.snapshot.trust.empty=true \
-  -Dorg.slf4j.simpleLogger.defaultLogLevel=warn \
-  -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.ZooKeeperServerMain "$work/zk/zoo.cfg"
-wait_for ZooKeeper "$work/zk/server.log" zk_serving "$zk_port"
-
-say "starting agent-sink"
-launch agent-sink "$work/sink.err" -- "$build/bin/agent-sink" --listen 127.0.0.1:0 --zk "127.0.0.1:$zk_port" \
-  --register /services/transfer --register /services/heartbeat --out "$work/requests.jsonl" --rate 0
+start_zookeeper
+start_sink
 sink_pid=$(last_pid)
-wait_for agent-sink "$work/sink.err" grep -q '^listening ' "$work/sink.err"
-
-# The agent's host root: the real /proc, /sys, /etc, /dev, /run, a private system log.
-for dir in proc sys etc dev run; do ln -s "/$dir" "$work/root/$dir"; done
-: >"$work/root/var/log/messages"
+make_host_root
 agent_port=$(free_port)
-python3 - "$repo/etc/demo.json" "$work/cfg.json" <<EOF
-import json, sys
-config = json.load(open(sys.argv[1]))
-config["zk"] = "127.0.0.1:$zk_port"
-config["plugin"].update({"dir": "$work/plugin/", "wget": "http://127.0.0.1:$nginx_port/"})
-config["log"].update({"logdir": "$work/log", "loglevel": "WARN"})
-config["limit"].update({"cpu_disable": True, "memory_disable": True})
 # the host collectors at their usual period: the agent's own samples stay out of the way
-config["interval"] = {key: 60 for key in config["interval"]}
-config["resend"].update({"datadir": "$work/resend", "datadirgray": "$work/resend_gray"})
-config["http"].update({"enabled": True, "listen_port": $agent_port})
-json.dump(config, open(sys.argv[2], "w"), indent=2)
-EOF
+write_agent_config "$repo/etc/demo.json" "$work/cfg.json" "$agent_port" "{
+  \"plugin\": {\"wget\": \"http://127.0.0.1:$nginx_port/\"},
+  \"log\": {\"loglevel\": \"WARN\"},
+  \"limit\": {\"cpu_disable\": true, \"memory_disable\": true},
+  \"interval\": {\"cpu\": 60, \"net\": 60, \"mem\": 60, \"load\": 60, \"diskio\": 60, \"agent\": 60}}"
 say "starting the agent (HTTP API on 127.0.0.1:$agent_port)"
-launch agent "$work/agent.err" AGENT_HOST_ROOT="$work/root" -- "$build/bin/agent" -c "$work/cfg.json"
+launch agent "$work/agent.err" AGENT_HOST_ROOT="$host_root" -- "$build/bin/agent" -c "$work/cfg.json"
 agent_pid=$(last_pid)
 wait_for "the agent's HTTP API" "$work/agent.err" port_open "$agent_port"
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# agent_cost.sh - what a monitoring daemon costs its host, measured from /proc.
+#
+#   agent_cost.sh [-w WINDOW_S] [-i INTERVAL_S] [-u WARMUP_S] [-s SAMPLE_S] [-l LABEL] [-H]
+#                 (-p PID | -- COMMAND ARGS...)
+#
+# -p PID      measure a running daemon (left running).
+# -- COMMAND  start it here (exec'd, so its pid is the daemon's: don't wrap it in a shell), let it
+#             warm up (-u, default 15 s), measure, then end it by its pid.
+# -i          the daemon's collection interval: cycles = WINDOW / INTERVAL (default 60).
+# -H          print the table header first (alone: print only the header).
+# Prints one markdown row:
+#   cpu_s     utime+stime of the daemon over the window (/proc/PID/stat, 10 ms ticks)
+#   child_s   cutime+cstime: CPU of children it forked and reaped (shell pipelines)
+#   sched_s   sum of /proc/PID/task/*/schedstat (ns precision, live threads only, no children)
+#   ms/cycle  (cpu_s + child_s) / cycles;  %core = (cpu_s + child_s) / window
+#   RSS steady = median VmRSS over the window, peak = VmHWM; anon = median RssAnon
+#   threads, fds = maximum seen
+set -u
+W=300 I=60 U=15 S=5 L="" H=0 PID=""
+while getopts "w:i:u:s:l:p:H" o; do
+  case $o in w) W=$OPTARG;; i) I=$OPTARG;; u) U=$OPTARG;; s) S=$OPTARG;; l) L=$OPTARG;;
+             p) PID=$OPTARG;; H) H=1;; *) sed -n '2,20p' "$0"; exit 2;; esac
+done
+shift $((OPTIND - 1))
+header() {
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' daemon "interval s" "window s" \
+    cycles "cpu s" "child s" "sched s" "ms/cycle" "% core" "RSS MiB steady" "RSS MiB peak" "anon MiB" "threads / fds"
+  echo '|---|---|---|---|---|---|---|---|---|---|---|---|---|'
+}
+[ "$H" = 1 ] && [ -z "$PID" ] && [ $# -eq 0 ] && { header; exit 0; }
+STARTED=0
+if [ -z "$PID" ]; then
+  [ $# -gt 0 ] || { echo "need -p PID or -- COMMAND" >&2; exit 2; }
+  ( exec "$@" >"${TMPDIR:-/tmp}/agent_cost.$$.log" 2>&1 ) &   # exec: $! is the daemon itself
+  PID=$! STARTED=1
+  sleep "$U"
+fi
+[ -n "$L" ] || L=$(cat /proc/$PID/comm 2>/dev/null || echo "pid$PID")
+HZ=$(getconf CLK_TCK)
+
+ticks() {  # utime stime cutime cstime (fields 14-17, after the ")" of comm)
+  local s; s=$(<"/proc/$PID/stat") || return 1; s=${s##*) }
+  set -- $s; echo "${12} ${13} ${14} ${15}"
+}
+sched_ns() { cat /proc/$PID/task/*/schedstat 2>/dev/null | awk '{n+=$1} END{printf "%.0f", n}'; }
+status() { awk '/^(VmRSS|VmHWM|RssAnon|Threads):/{printf "%s ", $2}' /proc/$PID/status; ls /proc/$PID/fd | wc -l; }
+
+read u0 s0 cu0 cs0 < <(ticks) || { echo "pid $PID not running" >&2; exit 1; }
+n0=$(sched_ns); t0=$(date +%s.%N)
+samples=${TMPDIR:-/tmp}/agent_cost.$$.samples; : >"$samples"
+end=$(( $(date +%s) + W ))
+while [ "$(date +%s)" -lt "$end" ] && [ -d /proc/$PID ]; do
+  status >>"$samples"        # VmHWM VmRSS RssAnon Threads fds  (kernel order)
+  sleep "$S"
+done
+read u1 s1 cu1 cs1 < <(ticks) || { echo "pid $PID died during the window" >&2; exit 1; }
+n1=$(sched_ns); t1=$(date +%s.%N); hwm=$(awk '/^VmHWM/{print $2}' /proc/$PID/status)
+[ "$STARTED" = 1 ] && { kill "$PID"; wait "$PID" 2>/dev/null; }
+
+[ "$H" = 1 ] && header
+awk -v L="$L" -v I="$I" -v hz="$HZ" -v hwm="$hwm" -v t0="$t0" -v t1="$t1" \
+    -v self=$(( u1 - u0 + s1 - s0 )) -v kids=$(( cu1 - cu0 + cs1 - cs0 )) -v ns=$(( n1 - n0 )) '
+  { rss[NR] = $2; anon[NR] = $3; if ($4 > th) th = $4; if ($5 > fd) fd = $5 }
+  function median(a, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+                                     return a[int((n + 1) / 2)] }
+  END { w = t1 - t0; cyc = w / I; cpu = (self + kids) / hz
+        printf "| %s | %g | %.0f | %.0f | %.2f | %.2f | %.3f | %.2f | %.3f | %.1f | %.1f | %.1f | %d / %d |\n",
+          L, I, w, cyc, self / hz, kids / hz, ns / 1e9, 1000 * cpu / cyc, 100 * cpu / w,
+          median(rss, NR) / 1024, hwm / 1024, median(anon, NR) / 1024, th, fd }' "$samples"
+rm -f "$samples"
