@@ -98,7 +98,29 @@ void DumpTo(std::string& out, const Doc& doc, bool sort_keys) {
 
 }  // namespace
 
+absl::Status CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth)
+        return absl::InvalidArgumentError("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels at offset " +
+                                          std::to_string(i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<Value> Parse(std::string_view text) {
+  if (absl::Status depth = CheckDepth(text); !depth.ok()) return depth;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

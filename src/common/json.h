@@ -60,6 +60,14 @@ concept Record = requires { Fields<T>::kList; };
 
 // ---- Low-level pieces ----
 
+// Arrays and objects nested deeper than this are refused before parsing: a parsed
+// tree is copied, written and compared recursively, so depth costs stack.
+inline constexpr int kMaxDepth = 1000;
+
+// An error when `text` nests arrays and objects deeper than kMaxDepth (brackets
+// inside strings do not count). Parse applies it; use it before any other parser.
+absl::Status CheckDepth(std::string_view text);
+
 // Parses a document; the error text says where and why it failed.
 absl::StatusOr<Value> Parse(std::string_view text);
 
@@ -187,7 +195,9 @@ absl::Status DecodeRecord(const Value& v, T* out, std::string_view field) {
   constexpr auto& list = Fields<T>::kList;
   constexpr int kCount = static_cast<int>(std::tuple_size_v<std::remove_cvref_t<decltype(list)>>);
   const auto keys = std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, list);
-  for (const auto& [key, item] : v.items()) {
+  for (const auto& entry : v.items()) {
+    const std::string& key = entry.key();
+    const Value& item = entry.value();  // a plain reference: lambdas cannot capture structured bindings in clang 14
     const int index = MatchKey(key, keys.data(), kCount);
     if (index < 0) continue;
     absl::Status status;

@@ -1,6 +1,5 @@
 #include "http/push.h"
 
-#include <sstream>
 #include <vector>
 
 #include <re2/re2.h>
@@ -81,10 +80,13 @@ std::optional<Rejection> CheckSample(const MetricValue& sample, SampleRules rule
 }
 
 absl::StatusOr<json::Value> ParseFirstValue(std::string_view body) {
-  std::istringstream in{std::string(body)};
+  // Nesting is bounded first: the decoded tree is later walked recursively.
+  if (absl::Status depth = json::CheckDepth(body); !depth.ok()) return depth;
   json::Value doc;
+  nlohmann::detail::json_sax_dom_parser<json::Value> builder(doc, /*allow_exceptions_=*/true);
   try {
-    in >> doc;  // reads one value and leaves the rest of the stream
+    // Not strict: one value is read and whatever follows it is left alone.
+    json::Value::sax_parse(body.begin(), body.end(), &builder, json::Value::input_format_t::json, /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
     std::string message = e.what();
     if (const auto end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)

@@ -105,6 +105,21 @@ TEST(JsonDecode, SyntaxErrorsAreReported) {
   }
 }
 
+TEST(JsonDecode, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto deep = json::Parse(nested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.status().message(), "json: nesting deeper than 1000 levels at offset 1000");
+  Outer out;
+  EXPECT_FALSE(json::DecodeText(R"({"Id":"a","unknown":)" + nested(100000) + "}", &out).ok());
+
+  const auto at_limit = json::Parse(nested(json::kMaxDepth));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.status();
+  EXPECT_EQ(json::Dump(*at_limit), nested(json::kMaxDepth));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(json::Parse("[\"\\\"" + std::string(5000, '[') + "\"]").ok());
+}
+
 TEST(JsonDecode, ReadsNumbersAtTheLimitsOfTheirTypes) {
   Outer out;
   ASSERT_TRUE(json::DecodeText(R"({"count":-9223372036854775808,"small":-2147483648,"port":4294967295,"ratio":7})",

@@ -126,5 +126,12 @@ TEST(ConfigRedaction, TokenIsMaskedWhenShown) {
   EXPECT_NE(shown.find(R"("token":"******")"), std::string::npos);
 }
 
+TEST_F(ConfigFileTest, DeeplyNestedFileIsRefusedNotACrash) {
+  const auto config = ReadConfigFile(
+      Write("deep.json", R"({"unknown":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  ASSERT_FALSE(config.ok());
+  EXPECT_NE(config.status().message().find("nesting deeper than"), std::string_view::npos) << config.status();
+}
+
 }  // namespace
 }  // namespace agent

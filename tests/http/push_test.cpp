@@ -122,6 +122,8 @@ TEST_F(UpdateTest, BadBodiesGetTheirRepliesAndSendNothing) {
       {"[null,null,null]", "metric and endpoint is null"},
       {R"([{"metric":"m","endpoint":"h","value":1},null])", "metric and endpoint is null"},
       {"[[1]]", "value type is not float64 or string"},
+      {R"([{"Value":)" + std::string(100000, '[') + std::string(100000, ']') + "}]",
+       "value type is not float64 or string"},  // refused for its depth, not a stack overflow
   };
   for (const auto& c : cases) {
     const auto reply = Post("/api/update", c.body);
@@ -212,6 +214,8 @@ TEST_F(UploadTest, EveryRejectionHasItsCodeAndCountsOnce) {
        rejected("tags invalid, not in a=b format", 110113)},
       {"not json", R"({"Message":"Invalid data Format","RetCode":110102})"},
       {"[]", R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {R"({"MetricValues":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       R"({"Message":"Invalid data Format","RetCode":110102})"},
       {Body(R"({"Metric":"a.b.c","Endpoint":"h","Timestamp":1,"Value":"text"})"),
        R"({"Message":"Invalid data Format","RetCode":110102})"},
   };

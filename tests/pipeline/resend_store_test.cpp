@@ -409,6 +409,16 @@ TEST_F(ResendStoreTest, ARecordCutShortByACrashIsCountedAndTheRestDelivered) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(ResendStoreTest, DeeplyNestedLineIsCountedAndTheRestDelivered) {
+  const auto samples = Samples(2);
+  WriteFile(dir_, kT - 100,
+            Lines({samples[0]}) + std::string(100000, '[') + std::string(100000, ']') + "\n" + Lines({samples[1]}));
+  Reader(dir_).PassOnce();
+
+  EXPECT_EQ(sender_.Delivered(), samples);
+  EXPECT_EQ(store_.unmarshal_failed_num.load(), 1);
+}
+
 TEST_F(ResendStoreTest, LinesLongerThanAnyBufferStillDecode) {
   auto samples = Samples(3);
   samples[1].tags = std::string(200000, 't');  // longer than the read block, so it spans several

@@ -291,5 +291,12 @@ TEST_F(PluginRunTest, FloodOfOutputIsCappedAndNotDecoded) {
   EXPECT_LT(text.size(), size_t{1} << 20);  // the log shows only the start of such output
 }
 
+TEST(PluginOutputTest, DeeplyNestedOutputIsAnErrorNotACrash) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  int64_t decoded = 0;
+  EXPECT_THAT(DecodeNumericOutput(deep, &decoded).status().message(), HasSubstr("nesting deeper than"));
+  EXPECT_FALSE(DecodeTextOutput(deep).ok());
+}
+
 }  // namespace
 }  // namespace agent::plugins

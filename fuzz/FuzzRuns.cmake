@@ -1,0 +1,64 @@
+# The fuzz targets and the short soak in the normal build: this source tree is configured again with
+# clang in <build>/fuzz-clang (AGENT_FUZZ_BUILD_DIR) and only the fuzz targets are
+# built there; ctest runs each one once over fuzz/regressions/<target>/, then for
+# AGENT_FUZZ_SECONDS on its seeds (fuzz/corpus/<target>/). New inputs go to <build>/fuzz-work/<target>/corpus,
+# crash inputs to <build>/fuzz-work/<target>/artifacts.
+# Without clang or libFuzzer one skipped test says so.
+include(ExternalProject)
+
+set(AGENT_FUZZ_SECONDS 6 CACHE STRING "Seconds each fuzz target runs under ctest")
+set(AGENT_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the clang build of the fuzz targets")
+set(AGENT_FUZZ_BUILD_DIR ${CMAKE_BINARY_DIR}/fuzz-clang CACHE PATH
+    "Build directory of the clang fuzz build (several build trees may share one)")
+
+find_program(AGENT_FUZZ_CXX NAMES clang++ clang++-14)
+find_program(AGENT_FUZZ_CC NAMES clang clang-14)
+set(missing "")
+if(NOT AGENT_FUZZ_CXX OR NOT AGENT_FUZZ_CC)
+  set(missing "clang not found")
+else()
+  execute_process(COMMAND ${AGENT_FUZZ_CXX} --print-runtime-dir
+                  OUTPUT_VARIABLE runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT EXISTS "${runtime_dir}/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a")
+    set(missing "libFuzzer (libclang_rt.fuzzer) not found next to ${AGENT_FUZZ_CXX}")
+  endif()
+endif()
+
+if(missing)
+  message(STATUS "Fuzz targets skipped: ${missing}")
+  add_test(NAME fuzz_skipped COMMAND sh -c "echo 'fuzz targets skipped: ${missing}'; exit 77")
+  set_tests_properties(fuzz_skipped PROPERTIES SKIP_RETURN_CODE 77)
+  return()
+endif()
+
+set(fuzz_build ${AGENT_FUZZ_BUILD_DIR})
+ExternalProject_Add(agent_fuzzers
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${fuzz_build}
+  CMAKE_ARGS -DCMAKE_CXX_COMPILER=${AGENT_FUZZ_CXX} -DCMAKE_C_COMPILER=${AGENT_FUZZ_CC} -DAGENT_FUZZ=ON
+             -DAGENT_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Fuzz
+             -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+             -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}
+  # The agent itself too: the soak below runs it with the same sanitizers.
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_build} --target fuzzers agent --parallel ${AGENT_FUZZ_JOBS}
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON)
+
+foreach(target IN LISTS AGENT_FUZZ_TARGETS)
+  add_test(NAME fuzz_${target}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzz_build}/fuzz/${target}
+                   -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target}
+                   -DREGRESSIONS=${CMAKE_CURRENT_SOURCE_DIR}/regressions/${target}
+                   -DWORK=${CMAKE_BINARY_DIR}/fuzz-work/${target} -DSECONDS=${AGENT_FUZZ_SECONDS}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/RunFuzzer.cmake)
+  math(EXPR limit "${AGENT_FUZZ_SECONDS} + 60")
+  set_tests_properties(fuzz_${target} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+endforeach()
+
+# A short soak of the sanitized agent (scripts/soak; an hour is the documented long run).
+set(AGENT_SOAK_SECONDS 150 CACHE STRING "Seconds the soak under ctest runs the sanitized agent")
+add_test(NAME soak_sanitized_agent
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/soak -d ${AGENT_SOAK_SECONDS} -a ${fuzz_build}/bin/agent
+                 -B ${CMAKE_BINARY_DIR})
+math(EXPR soak_limit "${AGENT_SOAK_SECONDS} + 240")
+set_tests_properties(soak_sanitized_agent PROPERTIES TIMEOUT ${soak_limit} LABELS soak)

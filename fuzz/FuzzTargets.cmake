@@ -1,0 +1,31 @@
+# The fuzz targets (AGENT_FUZZ=ON, clang). Each is <name>.cpp with LLVMFuzzerTestOneInput,
+# linked with libFuzzer's main; binaries go to <build>/fuzz/.
+add_custom_target(fuzzers)
+
+function(agent_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${name}.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+endfunction()
+
+# The push routes without the rest of the HTTP server (Beast, profiling, statistics).
+add_library(fuzz_push STATIC ${PROJECT_SOURCE_DIR}/src/http/push.cpp ${PROJECT_SOURCE_DIR}/src/http/router.cpp)
+target_include_directories(fuzz_push PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(fuzz_push PUBLIC agent_pipeline agent_rpc agent_collectors agent_log agent_common
+                      prometheus-cpp::core PkgConfig::RE2)
+
+agent_fuzzer(json_fuzz DEPS agent_metric agent_common)
+agent_fuzzer(config_fuzz DEPS agent_core agent_log agent_common)
+agent_fuzzer(resend_line_fuzz DEPS agent_pipeline)
+agent_fuzzer(push_update_fuzz DEPS fuzz_push)
+agent_fuzzer(push_upload_fuzz DEPS fuzz_push)
+agent_fuzzer(heartbeat_reply_fuzz DEPS agent_plugin_set agent_klog agent_proto)
+agent_fuzzer(klog_line_fuzz DEPS agent_klog)
+agent_fuzzer(klog_pattern_fuzz DEPS agent_klog)
+agent_fuzzer(plugin_output_fuzz DEPS agent_plugin_set)
+agent_fuzzer(host_files_fuzz DEPS agent_collectors agent_log)
+agent_fuzzer(command_output_fuzz DEPS agent_collectors agent_log)

@@ -1,0 +1,60 @@
+// A complete context of the local HTTP API for the push-route fuzz targets: real
+// clients whose upstream is not known (no transfer.addr, an empty name container),
+// so every upstream call fails at once without touching the network.
+//
+// Threads: built once per process; the handlers may use it from any thread.
+#pragma once
+
+#include <prometheus/registry.h>
+
+#include "discovery/name_container.h"
+#include "fuzz_support.h"
+#include "http/api_context.h"
+#include "rpc/hbs_client.h"
+#include "rpc/thirdpart.h"
+#include "rpc/transfer_client.h"
+
+namespace agent::fuzz {
+
+struct PushContext {
+  InstantClock clock;
+  ConfigStore config;
+  prometheus::Registry registry;
+  discovery::NameContainer names;
+  rpc::GrpcPool transfer_pool{clock};
+  rpc::GrpcPool hbs_pool{clock};
+  rpc::TransferCounters transfer_counters;
+  rpc::HbsCounters hbs_counters;
+  rpc::ThirdPartCounters thirdpart_counters;
+  rpc::ThirdPartCounters thirdpart_gray_counters;
+  pipeline::SchedulerCounters scheduler_counters;
+  std::atomic<int64_t> resend_unmarshal_failed{0};
+  http::PushCounters push_counters;
+  rpc::TransferClient transfer{config, names, transfer_pool, transfer_counters};
+  rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
+  rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock};
+  http::ApiContext api{.config = config,
+                       .clock = clock,
+                       .paths = HostPaths::UnderRoot(ScratchDir()),
+                       .registry = registry,
+                       .transfer = transfer,
+                       .thirdpart = thirdpart,
+                       .hbs = hbs,
+                       .transfer_pool = transfer_pool,
+                       .hbs_pool = hbs_pool,
+                       .transfer_counters = transfer_counters,
+                       .hbs_counters = hbs_counters,
+                       .thirdpart_counters = thirdpart_counters,
+                       .thirdpart_gray_counters = thirdpart_gray_counters,
+                       .scheduler_counters = scheduler_counters,
+                       .resend_unmarshal_failed = resend_unmarshal_failed,
+                       .push_counters = push_counters};
+};
+
+// Leaked on purpose: handler threads may still hold it while the process exits.
+inline PushContext& SharedPushContext() {
+  static PushContext* context = new PushContext;
+  return *context;
+}
+
+}  // namespace agent::fuzz
