@@ -1,5 +1,17 @@
 // The agent's entry point: the start-up steps in their order, then a wait for a stop signal.
 #include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_HAS_ASAN 1
+#endif
+#endif
+#ifndef AGENT_HAS_ASAN
+#define AGENT_HAS_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || AGENT_HAS_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +32,7 @@
 #include "core/crash.h"
 #include "core/signals.h"
 #include "core/upload_client.h"
+#include "plugins/command_runner.h"
 #include "log/log.h"
 
 namespace agent {
@@ -69,6 +82,14 @@ void RedirectStderrToCrashFileOrGoOn() {
   }
 }
 
+// _Exit skips the exit-time leak check of an AddressSanitizer build; the soak
+// test relies on it, so it runs here (a leak ends the process with its report).
+void CheckLeaksInSanitizedBuilds() {
+#if defined(__SANITIZE_ADDRESS__) || AGENT_HAS_ASAN
+  __lsan_do_leak_check();
+#endif
+}
+
 // Samples not yet delivered are kept in the resend store, so a restart loses none.
 constexpr std::chrono::seconds kStoreOnStopLimit{2};
 
@@ -77,9 +98,11 @@ constexpr std::chrono::seconds kStoreOnStopLimit{2};
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
   agent.StoreUndelivered(kStoreOnStopLimit);
+  plugins::KillRunningCommands();  // no plugin or pipeline outlives the agent
   AGENT_STDERR("[main] stopping agent ok");
   log::Global().Flush();
   std::fflush(stdout);
+  CheckLeaksInSanitizedBuilds();
   std::_Exit(0);
 }
 

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +38,26 @@ using std::chrono::steady_clock;
 // After the kill, how long the streams may stay open (a descendant that left the
 // process group can hold them) before they are closed unread.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+
+// Process groups of the commands started and not reaped yet (see
+// KillRunningCommands). Never destroyed: other threads may still run at exit.
+struct LiveGroups {
+  std::mutex mu;
+  std::set<pid_t> groups;
+};
+LiveGroups& Live() {
+  static auto* live = new LiveGroups;
+  return *live;
+}
+void AddLiveGroup(pid_t group) {
+  std::lock_guard lock(Live().mu);
+  Live().groups.insert(group);
+}
+void RemoveLiveGroup(pid_t group) {
+  std::lock_guard lock(Live().mu);
+  Live().groups.erase(group);
+}
+
 // Longest single poll wait; also the pace of the wait when pidfds are unavailable.
 constexpr int kMaxPollMs = 60 * 60 * 1000;
 constexpr int kNoPidfdPollMs = 10;
@@ -122,6 +144,7 @@ struct Command::State {
   absl::Status start_error;
   pid_t pid = 0;
   int pidfd = -1;
+  bool exited = false;  // ended, kept unreaped until its output has ended too
   bool reaped = false;
   bool waited = false;
   absl::Status exit_error;
@@ -140,8 +163,20 @@ struct Command::State {
 
   bool Ended() const { return reaped && out.fd < 0 && err.fd < 0; }
 
+  // Kills what an ended child left running in its process group (children sent
+  // to the background). Only while the child is an unreaped zombie: its pid, and so
+  // the group id, cannot have been reused yet.
+  void KillStragglers() const {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      ::kill(-pid, SIGKILL);
+    }
+  }
+
   // Collects the exit status of a child known to have ended (blocks otherwise).
   void Reap() {
+    if (out.fd < 0 && err.fd < 0) KillStragglers();
+    RemoveLiveGroup(pid);  // before the pid is released
     siginfo_t info{};
     int rc;
     do {
@@ -177,7 +212,7 @@ struct Command::State {
       streams[n] = stream;
       fds[n++] = {stream->fd, POLLIN, 0};
     }
-    const bool watch_child = !reaped && pidfd >= 0;
+    const bool watch_child = !reaped && !exited && pidfd >= 0;
     if (watch_child) fds[n++] = {pidfd, POLLIN, 0};
     if (!reaped && pidfd < 0) wait_ms = std::min(wait_ms, kNoPidfdPollMs);
     const int ready = ::poll(fds.data(), n, wait_ms);
@@ -190,10 +225,11 @@ struct Command::State {
       if (streams[i] != nullptr) {
         streams[i]->ReadAvailable();
       } else {
-        Reap();
+        exited = true;
       }
     }
     if (!reaped && pidfd < 0) CheckExited();
+    if (exited && !reaped && out.fd < 0 && err.fd < 0) Reap();
   }
 
   // Runs poll rounds until the command has ended or `deadline` passes.
@@ -282,6 +318,7 @@ absl::Status Spawn(Command::State& state, const std::vector<std::string>& argv, 
       state.pid = 0;
       status = absl::InternalError(fmt::format("fork/exec {}: {}", state.path, ErrnoText(rc)));
     }
+    if (rc == 0) AddLiveGroup(state.pid);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -349,6 +386,11 @@ RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, 
   }
   state.FinishAfterKill();
   return {kill_error, true};
+}
+
+void KillRunningCommands() {
+  std::lock_guard lock(Live().mu);
+  for (pid_t group : Live().groups) ::kill(-group, SIGKILL);
 }
 
 ShellResult RunShell(const std::string& command_line, std::chrono::nanoseconds timeout) {

@@ -8,8 +8,10 @@
 // the calling thread with poll on the child's pidfd and its pipes: no helper
 // thread, the output is read while the child runs (so it never blocks on a full
 // pipe), and the child is always reaped before the call returns. At the time-out
-// the whole process group is killed with SIGKILL, so a pipeline or a script that
-// started children leaves nothing running behind.
+// the whole process group is killed with SIGKILL, and when the command ends first
+// (exit and end of its output), whatever it left running in its group is killed
+// just before the child is reaped, so a pipeline or a script that started
+// children leaves nothing running behind.
 //
 // Threads: any number of threads may run commands at once; one Command belongs to
 // one thread at a time.
@@ -88,6 +90,10 @@ class Command {
 // and kills the command's process group. Returns after the child is reaped and
 // its output collected, also after a kill. Call once per command.
 RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
+
+// Kills the process group of every command started and not reaped yet, so that
+// no plugin or pipeline outlives the agent; called on the way out.
+void KillRunningCommands();
 
 // What a shell command line gave.
 struct ShellResult {

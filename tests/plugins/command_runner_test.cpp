@@ -118,6 +118,14 @@ TEST(CmdRunWithTimeoutTest, ChildInBackgroundHoldingTheOutputKeepsTheCommandRunn
   EXPECT_EQ(command.Stdout().bytes, "started\n");
 }
 
+TEST(CmdRunWithTimeoutTest, ChildrenLeftInTheBackgroundAreKilledWhenTheCommandEnds) {
+  Command command = Shell("sleep 86425 </dev/null >/dev/null 2>&1 & echo $!");
+  const RunResult result = CmdRunWithTimeout(command, seconds(10), 9);
+  EXPECT_FALSE(result.timed_out);
+  const pid_t child = std::stoi(command.Stdout().bytes);
+  EXPECT_TRUE(EndsWithin(child, seconds(5))) << "the command's group goes with it";
+}
+
 TEST(CmdRunWithTimeoutTest, OutputBeyondTheCapIsDiscardedWithoutBlockingTheChild) {
   Command command =
       Command::Start({.argv = {"head", "-c", std::to_string(kMaxCapturedBytes + (1 << 20)), "/dev/zero"}});
