@@ -55,6 +55,7 @@ void Agent::StartResendReaders() {
 void Agent::StartCollectors() { scheduler.Collect(mappers); }
 
 void Agent::StoreUndelivered(std::chrono::milliseconds limit) {
+  send_queue.StopWaitingProducers();  // rows waiting on a full queue must be able to end
   scheduler.Stop();
   send_queue.StoreAllAndStop(limit);
 }

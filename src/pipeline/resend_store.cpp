@@ -111,6 +111,13 @@ absl::Status WriteAll(int fd, const std::string& path, std::string_view data) {
 }
 
 // Appends to a file through a 4096-byte buffer.
+// True when the open file `fd` is not empty and its last byte is not a newline.
+bool EndsInCutLine(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 class BufferedWriter {
  public:
   BufferedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
@@ -270,12 +277,18 @@ void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<Me
   absl::Cleanup unmark = [&] {
     if (!name.empty()) ModifyFileState(name, false);
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     log::Errorf("[cache][storeThroughBuff] failed to open write file: {}\n", PathError("open", path, errno));
     return;
   }
   BufferedWriter out(fd, path);
+  if (EndsInCutLine(fd)) {
+    // A process killed in the middle of a write left half a record: end it here,
+    // so that it costs only itself and not the first record appended after it.
+    log::Warnf("[cache][storeThroughBuff] {} ends in a cut line, closing it before appending\n", path);
+    (void)out.Write("\n");
+  }
   for (const MetricValue& sample : batch) {
     if (absl::Status written = out.Write(RecordLine(sample)); !written.ok()) {
       log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", SampleText(sample), written);

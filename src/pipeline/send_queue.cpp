@@ -74,11 +74,19 @@ void SendQueue::Start() {
 
 bool SendQueue::Put(MetricValue sample) {
   std::unique_lock lock(queue_mu_);
-  not_full_.wait(lock, stop_.get_token(), [&] { return stopping_ || queue_.size() < capacity_; });
+  not_full_.wait(lock, stop_.get_token(), [&] { return stopping_ || unbounded_ || queue_.size() < capacity_; });
   if (stopping_ || stop_.stop_requested()) return false;
   queue_.push_back(std::move(sample));
   not_empty_.notify_one();
   return true;
+}
+
+void SendQueue::StopWaitingProducers() {
+  {
+    std::lock_guard lock(queue_mu_);
+    unbounded_ = true;
+  }
+  not_full_.notify_all();
 }
 
 size_t SendQueue::TakeIntoBatch(std::stop_token stop) {

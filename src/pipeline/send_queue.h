@@ -71,6 +71,9 @@ class SendQueue {
   // Stops both tasks and writes everything not yet delivered to the resend store,
   // waiting at most `limit` for a send in progress.
   void StoreAllAndStop(std::chrono::milliseconds limit);
+  // From now on Put() no longer waits for room: samples are kept whatever the
+  // capacity, for StoreAllAndStop. Lets producers blocked on a full queue end.
+  void StopWaitingProducers();
 
   size_t QueueLength() const;
   size_t BatchLength() const;
@@ -104,6 +107,7 @@ class SendQueue {
   std::deque<MetricValue> queue_;
   size_t capacity_ = 1;
   bool stopping_ = false;
+  bool unbounded_ = false;  // set on the way out: Put never waits again
 
   std::timed_mutex send_mu_;       // one send at a time
   mutable std::mutex items_mu_;    // guards items_ and in_flight_

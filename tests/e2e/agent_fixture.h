@@ -2,13 +2,26 @@
 // in a temp directory of the test's own. A test starts the sink (with a settings
 // file when the heartbeat side matters), then the agent with a configuration made
 // of short periods and its own overrides, and looks at what the sink logged.
+// The fault helpers stop and restart the sink and ZooKeeper, read the resend
+// store, and measure which seconds of a 1-second series reached the sink.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +34,22 @@
 #include "support/zk_server.h"
 
 namespace agent::testing_support {
+
+// AGENT_FAULT_SCALE=long: outages and loads of minutes instead of seconds.
+inline bool LongScale() {
+  const char* scale = std::getenv("AGENT_FAULT_SCALE");
+  return scale != nullptr && std::string(scale) == "long";
+}
+
+// A kernel line of the system log written now, as syslog writes it on `host`.
+inline std::string KernelLine(const std::string& host, const std::string& message) {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char date[32];
+  strftime(date, sizeof date, "%b %e %H:%M:%S", &local);
+  return std::string(date) + " " + host + " kernel: [ 1234.567890] " + message + "\n";
+}
 
 class AgentFixture : public testing::Test {
  protected:
@@ -99,8 +128,114 @@ class AgentFixture : public testing::Test {
     return samples;
   }
 
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    return Eventually(done, limit, std::chrono::milliseconds(200));
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit,
+                      std::chrono::milliseconds poll = std::chrono::milliseconds(200)) {
+    return Eventually(done, limit, poll);
+  }
+
+  // ---- Faults ----
+
+  static bool LongScale() { return testing_support::LongScale(); }
+  static int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  static void Pause(std::chrono::seconds length) { std::this_thread::sleep_for(length); }
+
+  // SIGTERM: the sink deregisters from ZooKeeper, then ends.
+  void StopSink() {
+    if (!sink_) return;
+    sink_->Signal(SIGTERM);
+    EXPECT_EQ(sink_->Wait(), 0);
+    sink_.reset();
+  }
+
+  // Where the 1-second samples of a family stand over a window of seconds.
+  struct Coverage {
+    size_t series = 0;                   // metric+tags seen in the window
+    int64_t expected = 0;                // one sample per series per second
+    int64_t delivered = 0;               // distinct (series, second) that arrived
+    int64_t duplicates = 0;              // arrivals beyond the first of a (series, second)
+    std::vector<std::string> missing{};  // "metric|tags@second"
+  };
+
+  // Samples whose metric starts with `prefix`, from `from` to `to` (inclusive).
+  Coverage SecondsCoverage(const std::string& prefix, int64_t from, int64_t to) const {
+    std::map<std::string, std::map<int64_t, int>> arrivals;  // series -> second -> count
+    for (const auto& sample : Samples()) {
+      const std::string metric = sample.value("Metric", "");
+      const int64_t second = sample.value("Timestamp", int64_t{0});
+      if (metric.rfind(prefix, 0) != 0 || second < from || second > to) continue;
+      ++arrivals[metric + "|" + sample.value("Tags", "")][second];
+    }
+    Coverage coverage;
+    coverage.series = arrivals.size();
+    for (const auto& [series, seconds] : arrivals) {
+      coverage.expected += to - from + 1;
+      for (int64_t s = from; s <= to; ++s) {
+        const auto it = seconds.find(s);
+        if (it == seconds.end()) {
+          coverage.missing.push_back(series + "@" + std::to_string(s));
+          continue;
+        }
+        ++coverage.delivered;
+        coverage.duplicates += it->second - 1;
+      }
+    }
+    return coverage;
+  }
+
+  // Waits (polling once a second) until every second of the window has arrived.
+  Coverage WaitForCoverage(const std::string& prefix, int64_t from, int64_t to, std::chrono::seconds limit) const {
+    Coverage coverage;
+    WaitFor(
+        [&] {
+          coverage = SecondsCoverage(prefix, from, to);
+          return coverage.series > 0 && coverage.missing.empty();
+        },
+        limit, std::chrono::seconds(1));
+    return coverage;
+  }
+
+  // Every line of every resend file, keyed by file name.
+  std::map<std::string, std::vector<std::string>> ResendFiles() const {
+    std::map<std::string, std::vector<std::string>> files;
+    if (!std::filesystem::exists(dir_ / "resend")) return files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "resend")) {
+      std::ifstream in(entry.path());
+      auto& lines = files[entry.path().filename().string()];
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return files;
+  }
+
+  // Text of the agent's rotating log files (not the crash file).
+  std::string AgentLog() const {
+    std::string all;
+    if (!std::filesystem::exists(dir_ / "log")) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "log"))
+      if (entry.path().filename() != "fatal.log") all += ReadFile(entry.path().string());
+    return all;
+  }
+
+  // The body of a GET to the agent's HTTP listener on 127.0.0.1 ("" on failure).
+  static std::string HttpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+      }
+    }
+    ::close(fd);
+    const size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
   }
 
   std::filesystem::path dir_;

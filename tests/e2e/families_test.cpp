@@ -30,16 +30,7 @@ using testing_support::AgentFixture;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::ScriptServer;
-
-// A kernel line of the system log written now, as syslog writes it.
-std::string KernelLine(const std::string& message) {
-  const time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char date[32];
-  strftime(date, sizeof date, "%b %e %H:%M:%S", &local);
-  return std::string(date) + " e2e-host kernel: [ 1234.567890] " + message + "\n";
-}
+using testing_support::KernelLine;
 
 class FamiliesTest : public AgentFixture {
  protected:
@@ -50,7 +41,7 @@ class FamiliesTest : public AgentFixture {
     std::filesystem::create_directories(root / "var/log");
     for (const char* dir : {"proc", "sys", "etc", "dev", "run"}) std::filesystem::create_directory_symlink("/" + std::string(dir), root / dir);
     // Without an offset record the scanner starts after the file's first line.
-    std::ofstream(root / "var/log/messages") << KernelLine("e2e: boot");
+    std::ofstream(root / "var/log/messages") << KernelLine("e2e-host", "e2e: boot");
     return root.string();
   }
 
@@ -101,7 +92,7 @@ TEST_F(FamiliesTest, EveryFamilyAPluginSampleAndAKernelAlarmArrive) {
   const std::string pid_tag = "pid=" + std::to_string(watched.pid());
   ASSERT_TRUE(WaitFor([&] { return !Find("sys.host.process.rss", pid_tag).is_null(); }, 60s))
       << ReadFile(Path("agent.err"));
-  std::ofstream(root + "/var/log/messages", std::ios::app) << KernelLine("Out of memory: Killed process 4242");
+  std::ofstream(root + "/var/log/messages", std::ios::app) << KernelLine("e2e-host", "Out of memory: Killed process 4242");
 
   struct Expected {
     std::string metric;
