@@ -90,7 +90,7 @@ absl::StatusOr<ProcStat> CpuCollectors::CurrentProcStat() const {
 
 absl::Status CpuCollectors::UpdateCpuStat() {
   std::lock_guard update(update_mu_);
-  if (absl::Status read = host::ReadFileInto(stat_path_, read_buffer_); !read.ok()) {
+  if (absl::Status read = ReadFileInto(stat_path_, read_buffer_); !read.ok()) {
     log::Error("[funcs][CurrentProcStat] read /proc/stat failed:", read);
     return read;
   }

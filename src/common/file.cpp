@@ -36,26 +36,33 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-absl::StatusOr<std::string> ToString(const std::string& path) {
+absl::Status ReadFileInto(const std::string& path, std::string& content) {
+  content.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return absl::NotFoundError("open " + path + ": " + ErrnoText(errno));
-  std::string content;
-  char buf[8192];
+  char chunk[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
+      content.append(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
+      content.clear();
       return absl::InternalError("read " + path + ": " + ErrnoText(err));
     }
     break;
   }
   ::close(fd);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> ToString(const std::string& path) {
+  std::string content;
+  if (absl::Status read = ReadFileInto(path, content); !read.ok()) return read;
   return content;
 }
 

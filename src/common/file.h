@@ -19,6 +19,10 @@ inline bool ReadLineNew(std::string_view& rest, std::string_view* line) { return
 // True when the path's status can be read.
 bool IsExist(const std::string& path);
 // The whole file as text; the error reads "open <path>: <reason>" or "read <path>: <reason>".
+// Replaces `content` with the whole file, reusing its capacity (a reader that
+// keeps its buffer allocates nothing once it has grown); errors as ToString's,
+// with `content` left empty.
+absl::Status ReadFileInto(const std::string& path, std::string& content);
 absl::StatusOr<std::string> ToString(const std::string& path);
 // The same with leading and trailing white space removed.
 absl::StatusOr<std::string> ToTrimString(const std::string& path);

@@ -107,7 +107,6 @@ absl::StatusOr<ProcessFacts::Stat> ProcessFacts::ReadStat(int32_t pid) const {
   for (; count < fields.size(); ++count)
     if ((fields[count] = host::NextField(rest)).empty()) break;
   if (count < fields.size()) return absl::InvalidArgumentError("malformed " + path);
-  Stat stat;
   const auto ppid = ParseNumber<int32_t>(fields[1]);
   const auto utime = ParseNumber<uint64_t>(fields[11]);
   const auto stime = ParseNumber<uint64_t>(fields[12]);
