@@ -93,6 +93,11 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+  // Serve the control routes (address setters, reload, profiler) on the listener
+  // of `ip` too, not only on 127.0.0.1.
+  bool remote_control = false;
+  int64_t max_body_mb = 8;  // request-body limit of every listener, MiB
+  int64_t max_conns = 512;  // open connections per listener; more are closed at once
 };
 
 struct PackageConfig {
@@ -107,6 +112,7 @@ struct ResenderConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+  int64_t maxsize = 0;  // MiB per directory; 0: no cap
 };
 
 struct GlobalConfig {
@@ -246,7 +252,9 @@ template <>
 struct Fields<HttpConfig> {
   static constexpr std::string_view kName = "HttpConfig";
   static constexpr auto kList =
-      std::make_tuple(Field("enabled", &HttpConfig::enabled), Field("listen_port", &HttpConfig::listen_port));
+      std::make_tuple(Field("enabled", &HttpConfig::enabled), Field("listen_port", &HttpConfig::listen_port),
+                      Field("remote_control", &HttpConfig::remote_control),
+                      Field("max_body_mb", &HttpConfig::max_body_mb), Field("max_conns", &HttpConfig::max_conns));
 };
 template <>
 struct Fields<PackageConfig> {
@@ -261,7 +269,7 @@ struct Fields<ResenderConfig> {
   static constexpr auto kList = std::make_tuple(
       Field("enabled", &ResenderConfig::enabled), Field("splittime", &ResenderConfig::splittime),
       Field("retentiontime", &ResenderConfig::retentiontime), Field("datadir", &ResenderConfig::datadir),
-      Field("datadirgray", &ResenderConfig::datadirgray));
+      Field("datadirgray", &ResenderConfig::datadirgray), Field("maxsize", &ResenderConfig::maxsize));
 };
 template <>
 struct Fields<GlobalConfig> {
