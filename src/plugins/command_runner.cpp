@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,16 +38,14 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// After the kill, how long the streams may stay open (a descendant that left the
-// process group can hold them) before they are closed unread.
-constexpr auto kDrainAfterKill = std::chrono::seconds(2);
-
 // Process groups of the commands started and not reaped yet (see
 // KillRunningCommands). Never destroyed: other threads may still run at exit.
 struct LiveGroups {
-  std::mutex mu;
+  std::timed_mutex mu;
   std::set<pid_t> groups;
 };
+// KillRunningCommands gives up on a list that stays locked this long.
+constexpr auto kStopLockWait = std::chrono::seconds(1);
 LiveGroups& Live() {
   static auto* live = new LiveGroups;
   return *live;
@@ -115,6 +116,108 @@ absl::Status WaitStatusError(const siginfo_t& info) {
   return absl::UnknownError(fmt::format("signal: {}{}", name, core));
 }
 
+// A killed child that did not end within the caller's grace.
+struct Orphan {
+  pid_t pid = 0;
+  int pidfd = -1;  // -1: looked at once a second instead
+  std::string path;
+};
+
+// One thread that reaps the orphans whenever they end. It starts with the first
+// orphan and then lives as long as the process; a wake-up descriptor tells it of
+// new orphans. Never destroyed, like the live groups.
+class Reaper {
+ public:
+  void Adopt(Orphan orphan) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(std::move(orphan));
+    if (!started_) started_ = Start();
+    if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  }
+
+ private:
+  static constexpr int kNoPidfdCheckMs = 1000;
+
+  // A failure (no thread to be had) is tried again with the next orphan.
+  bool Start() {
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    try {
+      std::thread([this] { Run(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  [[noreturn]] void Run() {
+    std::vector<Orphan> orphans;
+    for (;;) {
+      TakeIncoming(orphans);
+      ReapEnded(orphans);
+      WaitForChange(orphans);
+    }
+  }
+
+  void TakeIncoming(std::vector<Orphan>& orphans) {
+    std::lock_guard lock(mu_);
+    for (Orphan& orphan : incoming_) orphans.push_back(std::move(orphan));
+    incoming_.clear();
+  }
+
+  static void ReapEnded(std::vector<Orphan>& orphans) {
+    std::erase_if(orphans, [](Orphan& orphan) {
+      if (!Ended(orphan.pid)) return false;
+      Reap(orphan);
+      return true;
+    });
+  }
+
+  // Ended (or reaped by someone else) without reaping it yet.
+  static bool Ended(pid_t pid) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return rc != 0 ? errno == ECHILD : info.si_pid == pid;
+  }
+
+  static void Reap(Orphan& orphan) {
+    RemoveLiveGroup(orphan.pid);  // before the pid is released
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(orphan.pid), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    const absl::Status status = rc == 0 ? WaitStatusError(info) : absl::UnknownError("wait: " + ErrnoText(errno));
+    log::Infof("[plugins][reaper] process:{} pid:{} reaped at last, {}", orphan.path, orphan.pid,
+               status.ok() ? "exit status 0" : status.message());
+    CloseFd(orphan.pidfd);
+  }
+
+  // Sleeps until an orphan ends or a new one comes.
+  void WaitForChange(const std::vector<Orphan>& orphans) const {
+    std::vector<pollfd> fds;
+    if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
+    int wait_ms = wake_fd_ >= 0 ? -1 : kNoPidfdCheckMs;
+    for (const Orphan& orphan : orphans) {
+      if (orphan.pidfd >= 0) fds.push_back({orphan.pidfd, POLLIN, 0});
+      if (orphan.pidfd < 0) wait_ms = kNoPidfdCheckMs;
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) > 0 && wake_fd_ >= 0 && fds[0].revents != 0) {
+      eventfd_t ignored;
+      (void)::eventfd_read(wake_fd_, &ignored);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Orphan> incoming_;
+  bool started_ = false;
+  int wake_fd_ = -1;
+};
+
+Reaper& TheReaper() {
+  static auto* reaper = new Reaper;
+  return *reaper;
+}
+
 }  // namespace
 
 struct Command::State {
@@ -146,18 +249,26 @@ struct Command::State {
   int pidfd = -1;
   bool exited = false;  // ended, kept unreaped until its output has ended too
   bool reaped = false;
+  bool orphaned = false;  // handed to the reaper
   bool waited = false;
   absl::Status exit_error;
   Pipe out;
   Pipe err;
+  std::chrono::nanoseconds kill_grace = kKillGrace;
+  SignalSender send_signal = ::kill;
 
+  // A command never waited for: its output is not wanted, the child is killed.
   ~State() {
-    if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
-      KillAndReap();
-    }
     CloseFd(out.fd);
     CloseFd(err.fd);
+    if (pid > 0 && !reaped && !orphaned) {
+      Kill();
+      if (!FinishAfterKill(steady_clock::now() + kill_grace)) {
+        log::Warnf("[plugins][Command] process:{} pid:{} still running after the kill, handed to the reaper", path,
+                   pid);
+        HandToReaper();
+      }
+    }
     CloseFd(pidfd);
   }
 
@@ -188,10 +299,13 @@ struct Command::State {
     CloseFd(pidfd);
   }
 
-  // Kills the child itself and reaps it; a child that cannot be signalled is left
-  // alone rather than waited for without end.
-  void KillAndReap() {
-    if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) Reap();
+  // SIGKILL for the child's process group, and for the child itself in case it
+  // left the group; the error is the group kill's.
+  absl::Status Kill() const {
+    absl::Status error;
+    if (send_signal(-pid, SIGKILL) != 0) error = absl::InternalError(ErrnoText(errno));
+    (void)send_signal(pid, SIGKILL);
+    return error;
   }
 
   // Without a pidfd, asks without blocking whether the child has ended.
@@ -243,13 +357,23 @@ struct Command::State {
     return true;
   }
 
-  // After the group was sent SIGKILL: collects the rest of the output and reaps.
-  void FinishAfterKill() {
-    PumpUntil(steady_clock::now() + kDrainAfterKill);
+  // After the kill: collects the rest of the output and reaps the child, until
+  // `deadline` at the latest (a descendant that left the process group may hold
+  // the streams; they are closed unread then). False when the child is still
+  // there at the deadline.
+  bool FinishAfterKill(steady_clock::time_point deadline) {
+    PumpUntil(deadline);
     CloseFd(out.fd);
     CloseFd(err.fd);
-    // The group kill failed: the child itself still has to go.
-    if (!reaped) KillAndReap();
+    if (exited && !reaped) Reap();
+    if (!reaped) PumpUntil(deadline);
+    if (!reaped) PollOnce(0);  // one last look when the deadline has passed
+    return reaped;
+  }
+
+  void HandToReaper() {
+    TheReaper().Adopt({.pid = pid, .pidfd = std::exchange(pidfd, -1), .path = path});
+    orphaned = true;
   }
 };
 
@@ -355,6 +479,8 @@ Command Command::Start(CommandOptions options) {
   state->path = options.argv.empty() ? std::string() : options.argv[0];
   state->out.limit = options.capture_limit;
   state->err.limit = options.capture_limit;
+  state->kill_grace = options.kill_grace;
+  state->send_signal = options.send_signal;
   state->start_error = StartInto(*state, options);
   if (!state->start_error.ok()) {
     CloseFd(state->out.fd);
@@ -378,18 +504,27 @@ RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, 
   if (state.PumpUntil(steady_clock::now() + limited)) return {state.exit_error, false};
 
   log::Warnf("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", state.path, job_id);
-  absl::Status kill_error;
-  if (::kill(-state.pid, SIGKILL) != 0) {
-    kill_error = absl::InternalError(ErrnoText(errno));
+  const auto deadline = steady_clock::now() + state.kill_grace;
+  absl::Status kill_error = state.Kill();
+  if (!kill_error.ok()) {
     log::Errorf("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}", state.path,
                 kill_error.message(), job_id);
   }
-  state.FinishAfterKill();
+  if (!state.FinishAfterKill(deadline)) {
+    log::Warnf("[plugins][CmdRunWithTimeout] process:{} pid:{} still running after the kill, handed to the reaper,"
+               "jobid:{}",
+               state.path, state.pid, job_id);
+    state.HandToReaper();
+  }
   return {kill_error, true};
 }
 
 void KillRunningCommands() {
-  std::lock_guard lock(Live().mu);
+  std::unique_lock lock(Live().mu, std::defer_lock);
+  if (!lock.try_lock_for(kStopLockWait)) {
+    log::Error("[plugins][KillRunningCommands] running commands not killed: their list stayed locked");
+    return;
+  }
   for (pid_t group : Live().groups) ::kill(-group, SIGKILL);
 }
 

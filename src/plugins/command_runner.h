@@ -6,17 +6,24 @@
 // on /dev/null and its output streams captured in memory through O_CLOEXEC pipes;
 // the child gets no other descriptor of the agent. CmdRunWithTimeout then waits in
 // the calling thread with poll on the child's pidfd and its pipes: no helper
-// thread, the output is read while the child runs (so it never blocks on a full
-// pipe), and the child is always reaped before the call returns. At the time-out
-// the whole process group is killed with SIGKILL, and when the command ends first
-// (exit and end of its output), whatever it left running in its group is killed
-// just before the child is reaped, so a pipeline or a script that started
-// children leaves nothing running behind.
+// thread, and the output is read while the child runs (so it never blocks on a
+// full pipe). At the time-out the whole process group is killed with SIGKILL, and
+// when the command ends first (exit and end of its output), whatever it left
+// running in its group is killed just before the child is reaped, so a pipeline
+// or a script that started children leaves nothing running behind.
+//
+// A killed child is normally reaped before the call returns, but SIGKILL only
+// ends a process once it leaves an uninterruptible sleep (say, `df` on a hung NFS
+// mount). So the caller waits at most `kill_grace` after the kill; a child still
+// there then is handed to the reaper, one background thread of the runner
+// (started at the first such child) that reaps each one whenever it finally ends.
 //
 // Threads: any number of threads may run commands at once; one Command belongs to
-// one thread at a time.
+// one thread at a time. The reaper's own thread only waits for and reaps the
+// children handed to it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +40,11 @@ namespace agent::plugins {
 
 // Each captured stream keeps at most this much; the rest is read and discarded.
 inline constexpr size_t kMaxCapturedBytes = size_t{16} << 20;
+// How long a caller waits, after the kill, for the rest of the output and the reap.
+inline constexpr std::chrono::nanoseconds kKillGrace = std::chrono::seconds(1);
+
+// Sends a signal to a pid (negative: a process group), as kill(2) does.
+using SignalSender = int (*)(pid_t pid, int signal);
 
 struct CommandOptions {
   // argv[0] is the program, looked up in PATH when it holds no "/".
@@ -40,6 +52,9 @@ struct CommandOptions {
   bool capture_stdout = true;
   bool capture_stderr = false;  // an uncaptured stream goes to /dev/null
   size_t capture_limit = kMaxCapturedBytes;
+  std::chrono::nanoseconds kill_grace = kKillGrace;
+  // How the command is killed; tests substitute one that leaves the child running.
+  SignalSender send_signal = ::kill;
 };
 
 // One captured output stream.
@@ -88,11 +103,14 @@ class Command {
 // Waits for the command to end (exit and end of its captured streams) or for the
 // time-out, whichever comes first; at the time-out logs a warning with `job_id`
 // and kills the command's process group. Returns after the child is reaped and
-// its output collected, also after a kill. Call once per command.
+// its output collected, or, after a kill, at most `kill_grace` later with the
+// child handed to the reaper (logged with its pid). Call once per command.
 RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
 
-// Kills the process group of every command started and not reaped yet, so that
-// no plugin or pipeline outlives the agent; called on the way out.
+// Kills the process group of every command started and not reaped yet (those
+// with the reaper included), so that no plugin or pipeline outlives the agent;
+// called on the way out. Only sends signals: it never waits for a child, and for
+// the list of commands at most a second.
 void KillRunningCommands();
 
 // What a shell command line gave.

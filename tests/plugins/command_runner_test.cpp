@@ -1,5 +1,6 @@
 // Real child processes under the timed runner: output capture, exit results,
-// the time-out kill of the whole process group, and what a run leaves behind.
+// the time-out kill of the whole process group, children that outlive their kill
+// (handed to the reaper), and what a run leaves behind.
 #include "plugins/command_runner.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace agent::plugins {
@@ -46,6 +48,24 @@ bool ProcessEnded(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t paren = text.rfind(')');
   return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
+}
+
+// Reaped: not even a zombie is left.
+bool ReapedWithin(pid_t pid, milliseconds limit) {
+  return testing_support::Eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, limit);
+}
+
+// Stands in for a child in uninterruptible sleep (say, on a hung NFS mount): the
+// kill succeeds, but the child goes on running.
+int KillThatDoesNotEndTheChild(pid_t, int) { return 0; }
+
+std::string HandOffLine(const std::string& tag, const Command& command) {
+  return "[WARN][plugins][" + tag + "] process:" + command.path() + " pid:" + std::to_string(command.pid()) +
+         " still running after the kill, handed to the reaper";
+}
+std::string ReapedLine(const Command& command) {
+  return "[INFO][plugins][reaper] process:" + command.path() + " pid:" + std::to_string(command.pid()) +
+         " reaped at last, signal: killed\n";
 }
 
 bool EndsWithin(pid_t pid, milliseconds limit) {
@@ -124,6 +144,56 @@ TEST(CmdRunWithTimeoutTest, ChildrenLeftInTheBackgroundAreKilledWhenTheCommandEn
   EXPECT_FALSE(result.timed_out);
   const pid_t child = std::stoi(command.Stdout().bytes);
   EXPECT_TRUE(EndsWithin(child, seconds(5))) << "the command's group goes with it";
+}
+
+TEST(CmdRunWithTimeoutTest, ChildThatOutlivesItsKillIsHandedToOneReaperAndTheStopStaysBounded) {
+  testing_support::LogCapture log;
+  const size_t threads_before = CountEntries("/proc/self/task");
+  constexpr milliseconds kTimeout{100};
+  std::vector<Command> commands;
+  for (int job = 20; job < 22; ++job) {
+    commands.push_back(Command::Start({.argv = {"sh", "-c", "echo started; exec sleep 30"},
+                                       .kill_grace = milliseconds(200),
+                                       .send_signal = KillThatDoesNotEndTheChild}));
+    Command& stuck = commands.back();
+    const auto start = steady_clock::now();
+    const RunResult result = CmdRunWithTimeout(stuck, kTimeout, job);
+    EXPECT_LT(steady_clock::now() - start, kTimeout + seconds(1)) << "the caller is not held";
+
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_TRUE(result.error.ok()) << result.error;
+    EXPECT_EQ(stuck.Stdout().bytes, "started\n") << "output up to the kill is kept";
+    EXPECT_THAT(log.Text(), HasSubstr(HandOffLine("CmdRunWithTimeout", stuck) + ",jobid:" + std::to_string(job)));
+    EXPECT_FALSE(ProcessEnded(stuck.pid())) << "the child still runs";
+  }
+  EXPECT_LE(CountEntries("/proc/self/task"), threads_before + 1) << "one reaper thread for every child";
+
+  // The agent's stop kills them again (now for real) without waiting for them.
+  const auto stop = steady_clock::now();
+  KillRunningCommands();
+  EXPECT_LT(steady_clock::now() - stop, milliseconds(500));
+  for (const Command& command : commands) {
+    EXPECT_TRUE(ReapedWithin(command.pid(), seconds(5))) << "the reaper reaps it once it ends";
+    EXPECT_TRUE(testing_support::Eventually([&] { return log.Contains(ReapedLine(command)); }, seconds(5)));
+  }
+}
+
+TEST(CommandTest, CommandNeverWaitedForWhoseChildOutlivesItsKillIsHandedToTheReaper) {
+  testing_support::LogCapture log;
+  pid_t pid = 0;
+  std::string line;
+  const auto start = steady_clock::now();
+  {
+    Command command = Command::Start(
+        {.argv = {"sleep", "30"}, .kill_grace = milliseconds(200), .send_signal = KillThatDoesNotEndTheChild});
+    pid = command.pid();
+    line = HandOffLine("Command", command) + "\n";
+  }
+  EXPECT_LT(steady_clock::now() - start, seconds(1));
+  EXPECT_THAT(log.Text(), HasSubstr(line));
+  EXPECT_FALSE(ProcessEnded(pid));
+  ::kill(pid, SIGKILL);  // it finally ends
+  EXPECT_TRUE(ReapedWithin(pid, seconds(5)));
 }
 
 TEST(CmdRunWithTimeoutTest, OutputBeyondTheCapIsDiscardedWithoutBlockingTheChild) {
