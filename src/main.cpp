@@ -93,8 +93,9 @@ void CheckLeaksInSanitizedBuilds() {
 // Samples not yet delivered are kept in the resend store, so a restart loses none.
 constexpr std::chrono::seconds kStoreOnStopLimit{2};
 
+// Reloads the configuration (as "/api/reload" does) on SIGHUP, until a stop signal.
 [[noreturn]] void WaitForStopAndExit(Agent& agent) {
-  const std::string signal = SignalDescription(WaitForStopSignal());
+  const std::string signal = SignalDescription(WaitForStopSignal([] { (void)ReloadConfigAndLogger(Config()); }));
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
   agent.StoreUndelivered(kStoreOnStopLimit);
@@ -129,12 +130,14 @@ int main(int argc, char** argv) {
   NoGrpcBackupPolls();
   InstallCrashReporter();
   IgnoreBrokenPipes();
+  CatchReloadSignal();
 
   const CommandLine options = ParseCommandLineOrExit(argc, argv);
   if (options.show_version) {
     std::cout << kVersion << std::endl;
     return 0;
   }
+  if (options.test_config) return TestConfigFile(options.config_path, std::cout);
   if (options.upload) {
     LoadConfigOrExit(options.config_path, /*announce=*/false);
     return RunUploadClient(options.data, Config().Get()->http.listen_port, std::cout);

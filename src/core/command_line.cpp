@@ -17,6 +17,7 @@ struct FlagSpec {
 constexpr FlagSpec kFlags[] = {
     {"c", false, "configuration file, json format"},
     {"d", false, "post data"},
+    {"t", true, "test the configuration file and exit"},
     {"u", true, "upload data"},
     {"v", true, "show version"},
 };
@@ -40,6 +41,7 @@ bool ParseBool(const std::string& text, bool* value) {
 void Assign(CommandLine& options, const std::string& name, const std::string& value, bool bool_value) {
   if (name == "c") options.config_path = value;
   else if (name == "d") options.data = value;
+  else if (name == "t") options.test_config = bool_value;
   else if (name == "u") options.upload = bool_value;
   else if (name == "v") options.show_version = bool_value;
 }

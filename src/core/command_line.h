@@ -1,4 +1,4 @@
-// The command line: -c, -v, -u, -d with single-dash flag syntax
+// The command line: -c, -t, -v, -u, -d with single-dash flag syntax
 // ("-c path", "-c=path", "--c path"; a bool flag takes "=value" only).
 #pragma once
 
@@ -11,6 +11,7 @@ inline constexpr const char* kVersion = "2.4.8";
 
 struct CommandLine {
   std::string config_path;  // -c
+  bool test_config = false;   // -t
   bool show_version = false;  // -v
   bool upload = false;        // -u
   std::string data;           // -d

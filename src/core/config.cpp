@@ -1,9 +1,13 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
+
+#include <re2/re2.h>
 
 #include "common/file.h"
 #include "common/fmt_absl.h"
+#include "core/local_address.h"
 #include "log/log.h"
 
 namespace agent {
@@ -12,6 +16,73 @@ namespace {
 constexpr const char* kTag = "[ERROR][config][LoadConfig]";
 
 absl::Status LoadError(const std::string& text) { return absl::InvalidArgumentError(text); }
+
+std::string Joined(const std::vector<std::string>& lines, std::string_view separator) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += separator;
+    out += line;
+  }
+  return out;
+}
+
+// The problems of a refused file, one per line, as one log line.
+std::string OnOneLine(const std::string& lines) {
+  std::string out;
+  for (const char c : lines) {
+    if (c == '\n') out += "; ";
+    else out += c;
+  }
+  return out;
+}
+
+class Problems {
+ public:
+  void Add(std::string_view key, const std::string& reason) { list_.push_back(std::string(key) + ": " + reason); }
+  std::vector<std::string> Take() { return std::move(list_); }
+
+ private:
+  std::vector<std::string> list_;
+};
+
+std::string Quoted(const std::string& text) { return json::Encode(text); }
+
+// The collectors compile these lists with RE2's default options; a pattern that
+// does not compile would match nothing, without a word at start.
+void CheckPatterns(const std::string& key, const std::vector<std::string>& patterns, Problems& problems) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (const auto& pattern : patterns) {
+    const RE2 re(pattern, options);
+    if (!re.ok()) problems.Add(key, "pattern " + Quoted(pattern) + " does not compile: " + re.error());
+  }
+}
+
+void CheckLists(const std::string& key, const BlackWhiteList& lists, Problems& problems) {
+  CheckPatterns(key + ".whitelist", lists.white_list, problems);
+  CheckPatterns(key + ".blacklist", lists.black_list, problems);
+}
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+void CheckAtLeast(std::string_view key, int64_t value, int64_t least, Problems& problems, std::string_view note = "") {
+  if (value < least) problems.Add(key, std::to_string(value) + " is below " + std::to_string(least) + std::string(note));
+}
+
+// The listeners bind `ip` (when configured, not resolved) and 127.0.0.1 on the
+// port; either failing ends the agent at start, and port 0 would bind a random one.
+void CheckHttp(const GlobalConfig& config, Problems& problems) {
+  const HttpConfig& http = config.http;
+  if (http.enabled && IpConfigured(config.ip) && !IsIpAddress(config.ip))
+    problems.Add("ip", Quoted(config.ip) + " is not an address the HTTP API can listen on");
+  if (http.enabled && (http.listen_port < 1 || http.listen_port > 65535))
+    problems.Add("http.listen_port", std::to_string(http.listen_port) + " is not a port (1 to 65535) while http.enabled is true");
+  CheckAtLeast("http.max_body_mb", http.max_body_mb, 1, problems);
+  CheckAtLeast("http.max_conns", http.max_conns, 1, problems);
+}
 
 }  // namespace
 
@@ -36,6 +107,40 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path) {
   return config;
 }
 
+std::vector<std::string> CheckConfig(const GlobalConfig& config) {
+  Problems problems;
+  const std::string& plugin_dir = config.plugin.dir;
+  if (!plugin_dir.empty() && plugin_dir.back() != '/')
+    problems.Add("plugin.dir", Quoted(plugin_dir) + " does not end with \"/\" (script names are appended to it)");
+  if (config.log.logprefix != "agent")
+    problems.Add("log.logprefix", Quoted(config.log.logprefix) + " is not \"agent\" (start-up waits for that prefix)");
+  CheckLists("collector.diskstats.deviceName", config.collector.disk_stats.device_name, problems);
+  CheckLists("collector.filesys.fileSystem", config.collector.file_sys.file_system, problems);
+  CheckLists("collector.filesys.mountDevice", config.collector.file_sys.mount_device, problems);
+  CheckLists("collector.filesys.mountPoint", config.collector.file_sys.mount_point, problems);
+  CheckHttp(config, problems);
+  CheckAtLeast("resend.maxsize", config.resend.maxsize, 0, problems, " (0: no cap)");
+  return problems.Take();
+}
+
+absl::StatusOr<GlobalConfig> ReadCheckedConfigFile(const std::string& path) {
+  auto config = ReadConfigFile(path);
+  if (!config.ok()) return config.status();
+  if (const auto problems = CheckConfig(*config); !problems.empty())
+    return absl::InvalidArgumentError(Joined(problems, "\n"));
+  return config;
+}
+
+int TestConfigFile(const std::string& path, std::ostream& out) {
+  const auto config = ReadCheckedConfigFile(path);
+  if (!config.ok()) {
+    out << config.status().message() << std::endl;
+    return 1;
+  }
+  out << "configuration file " << path << " is ok" << std::endl;
+  return 0;
+}
+
 ConfigStore::ConfigStore() : current_(std::make_shared<const GlobalConfig>()) {}
 
 void ConfigStore::Publish(GlobalConfig config) {
@@ -56,7 +161,15 @@ std::string ConfigStore::ConfigFile() const {
 }
 
 absl::Status ConfigStore::Load(const std::string& path, bool announce) {
-  auto config = ReadConfigFile(path);
+  return Adopt(path, ReadConfigFile(path), announce);
+}
+
+absl::Status ConfigStore::Reload() {
+  const std::string path = ConfigFile();
+  return Adopt(path, ReadCheckedConfigFile(path), /*announce=*/true);
+}
+
+absl::Status ConfigStore::Adopt(const std::string& path, absl::StatusOr<GlobalConfig> config, bool announce) {
   if (!config.ok()) return config.status();
   {
     std::lock_guard lock(mu_);
@@ -67,15 +180,22 @@ absl::Status ConfigStore::Load(const std::string& path, bool announce) {
   return absl::OkStatus();
 }
 
-absl::Status ConfigStore::Reload() { return Load(ConfigFile(), true); }
-
 log::Options LoggerOptions(const LogConfig& log) {
   return {log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel};
 }
 
 absl::Status ReloadConfigAndLogger(ConfigStore& store) {
-  if (auto status = store.Reload(); !status.ok()) return status;
-  log::InitLogger(LoggerOptions(store.Get()->log));
+  // One reload at a time, so the logger is made from the record just published.
+  static std::mutex reload_mu;
+  std::lock_guard lock(reload_mu);
+  if (auto status = store.Reload(); !status.ok()) {
+    log::Error("[http][router] reload config refused, the running configuration stays:", OnOneLine(std::string(status.message())));
+    return status;
+  }
+  // The lines are the same whichever way (HTTP route or SIGHUP) the reload came.
+  const auto config = store.Get();
+  log::Info("[http][router] reload config,set the loglevel to", config->log.loglevel);
+  log::InitLogger(LoggerOptions(config->log));
   return absl::OkStatus();
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,19 @@ inline constexpr const char* kMaskedSecret = "******";
 // ("[ERROR][config][LoadConfig] ...") that the caller writes before giving up.
 absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
 
+// Every value that the agent refuses at start or would silently mis-use, one text
+// per problem ("key: reason"); empty when there is none. Values that the agent
+// replaces by a default are not problems.
+std::vector<std::string> CheckConfig(const GlobalConfig& config);
+
+// Reads `path` and checks the record. The error's message is the load message,
+// or every problem of CheckConfig, one per line. Starts nothing and logs nothing.
+absl::StatusOr<GlobalConfig> ReadCheckedConfigFile(const std::string& path);
+
+// `agent -t`: checks the file at `path` and writes each problem on a line of its
+// own to `out`, or one line saying that the file is good; the exit status (0 good, 1 not).
+int TestConfigFile(const std::string& path, std::ostream& out);
+
 // The current configuration: one record published whole. Readers take a snapshot
 // once per unit of work; writers copy, change and publish.
 class ConfigStore {
@@ -155,10 +169,14 @@ class ConfigStore {
   // Loads `path` and publishes it; writes the success line to the standard-error
   // log when `announce` is set. On failure the current record stays as it was.
   absl::Status Load(const std::string& path, bool announce);
-  // Loads the file of the last successful load again.
+  // Loads the file of the last successful load again when it passes CheckConfig;
+  // a file that does not is refused and the current record stays.
   absl::Status Reload();
 
  private:
+  // Publishes a record read from `path`, or keeps the current one on an error.
+  absl::Status Adopt(const std::string& path, absl::StatusOr<GlobalConfig> config, bool announce);
+
   std::atomic<std::shared_ptr<const GlobalConfig>> current_;
   mutable std::mutex mu_;  // serialises writers and guards config_file_
   std::string config_file_;
@@ -170,8 +188,11 @@ ConfigStore& Config();
 // The logger settings of a "log" section.
 log::Options LoggerOptions(const LogConfig& log);
 
-// Reads the configuration file again and, when it loads, re-creates the logger
-// from its "log" section. A file that does not load leaves everything as it was.
+// Reads the configuration file again and, when it loads and passes the check,
+// publishes it and re-creates the logger from its "log" section. A file that does
+// not is refused with an ERROR line naming every problem; the running record and
+// logger stay, and the error's message holds the problems, one per line. The
+// "/api/reload" route and SIGHUP both reload through here.
 absl::Status ReloadConfigAndLogger(ConfigStore& store);
 
 }  // namespace agent

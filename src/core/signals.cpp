@@ -7,31 +7,52 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace agent {
 namespace {
 
+// Signal numbers, one byte each, from the handler to the waiting thread. A full
+// pipe already holds signals enough to act on.
 int g_signal_pipe[2] = {-1, -1};
 
-void OnStopSignal(int signo) {
+void OnSignal(int signo) {
   const unsigned char byte = static_cast<unsigned char>(signo);
   const int saved = errno;
-  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);  // a full pipe already holds a signal
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
+}
+
+bool OpenSignalPipe() {
+  if (g_signal_pipe[0] >= 0) return true;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  ::fcntl(g_signal_pipe[0], F_SETFL, 0);  // the reading end blocks
+  return true;
+}
+
+void Catch(std::initializer_list<int> signals) {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signo : signals) ::sigaction(signo, &action, nullptr);
 }
 
 }  // namespace
 
-int WaitForStopSignal() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return SIGTERM;
-  ::fcntl(g_signal_pipe[0], F_SETFL, 0);  // the reading end blocks
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(signo, &action, nullptr);
+void CatchReloadSignal() {
+  if (OpenSignalPipe()) Catch({SIGHUP});
+}
+
+int WaitForStopSignal(const std::function<void()>& on_reload) {
+  if (!OpenSignalPipe()) return SIGTERM;
+  Catch({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
   unsigned char byte = 0;
   for (;;) {
     const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+    if (n == 1 && byte == SIGHUP) {
+      if (on_reload) on_reload();
+      continue;
+    }
     if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
     return SIGTERM;

@@ -1,13 +1,25 @@
-// Termination signals: caught only once start-up is complete; until then they
-// keep their default effect.
+// Stop signals (SIGINT, SIGTERM, SIGQUIT) and the reload signal (SIGHUP).
+//
+// The stop signals are caught only once start-up is complete; until then they keep
+// their default effect. SIGHUP is caught from the start: one that arrives during
+// start-up is served once the agent waits for signals.
+//
+// Threads: the handlers only write the signal's number into a pipe; the thread in
+// WaitForStopSignal reads it and does the work.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace agent {
 
-// Catches SIGINT, SIGTERM and SIGQUIT and blocks until one arrives; returns its number.
-int WaitForStopSignal();
+// From now on SIGHUP is kept for WaitForStopSignal instead of ending the process.
+// Call before any thread starts.
+void CatchReloadSignal();
+
+// Catches the stop signals and blocks until one arrives; returns its number. Each
+// SIGHUP (one kept from before included) calls `on_reload` on this thread first.
+int WaitForStopSignal(const std::function<void()>& on_reload = {});
 
 // "interrupt", "terminated", "quit", ...
 std::string SignalDescription(int signo);

@@ -67,11 +67,6 @@ struct ApiContext {
   std::function<PluginFigures()> plugin_failed{};
   std::function<int64_t()> plugin_samples{};  // PluginProcesNum
 
-  // Called when "/api/reload" finds a file that does not load. The agent ends with
-  // status 1 after the load's message, as at start-up (empty: that is done here);
-  // a test hook that returns lets the route answer 500.
-  std::function<void(const std::string& message)> reload_failed{};
-
   // The two histories of "/api/cache"; empty functions read as empty histories.
   std::function<collectors::DiskStatsMap()> disk_stats{};
   std::function<std::vector<std::optional<collectors::host::ProcStat>>()> proc_stats{};

@@ -23,17 +23,12 @@ Handler DebugSetter(const ApiContext& ctx, std::string& (*field)(GlobalConfig&))
   };
 }
 
+// A file that does not pass the check is refused: the reply lists its problems,
+// one per line, and the agent runs on with the configuration it has.
 Response Reload(const ApiContext& ctx) {
-  if (auto status = ctx.config.Reload(); !status.ok()) {
-    const std::string message(status.message());
-    log::Error("[http][router] reload config failed:", message);
-    if (!ctx.reload_failed) AGENT_FATAL(message);
-    ctx.reload_failed(message);
-    return Response::Text(500, message);
+  if (auto status = ReloadConfigAndLogger(ctx.config); !status.ok()) {
+    return Response::Text(500, std::string(status.message()) + "\n");
   }
-  const auto config = ctx.config.Get();
-  log::Info("[http][router] reload config,set the loglevel to", config->log.loglevel);
-  log::InitLogger(LoggerOptions(config->log));
   return Response::Text(200, "ok");
 }
 

@@ -13,6 +13,7 @@ TEST(CommandLine, FlagSyntaxes) {
     std::string config;
     bool version, upload;
     std::string data;
+    bool test = false;
   };
   const Case cases[] = {
       {{}, "/default", false, false, ""},
@@ -22,6 +23,7 @@ TEST(CommandLine, FlagSyntaxes) {
       {{"-c", ""}, "", false, false, ""},
       {{"-v"}, "/default", true, false, ""},
       {{"-v=false"}, "/default", false, false, ""},
+      {{"-t", "-c", "t.json"}, "t.json", false, false, "", true},
       {{"-u", "-d", "{\"a\":1}"}, "/default", false, true, "{\"a\":1}"},
       {{"-u", "-d={x}"}, "/default", false, true, "{x}"},
       {{"rest", "-v"}, "/default", false, false, ""},  // flags end at the first other argument
@@ -34,6 +36,7 @@ TEST(CommandLine, FlagSyntaxes) {
     EXPECT_EQ(parsed.options.show_version, c.version);
     EXPECT_EQ(parsed.options.upload, c.upload);
     EXPECT_EQ(parsed.options.data, c.data);
+    EXPECT_EQ(parsed.options.test_config, c.test);
   }
 }
 
@@ -56,6 +59,8 @@ TEST(CommandLine, HelpAndErrorsPrintTheOptionList) {
     EXPECT_EQ(parsed.exit_status, c.status);
     EXPECT_EQ(parsed.message.substr(0, parsed.message.find('\n')), c.first_line);
     EXPECT_NE(parsed.message.find("  -c string\n    \tconfiguration file, json format (default \"/d/etc/cfg.json\")\n"),
+              std::string::npos);
+    EXPECT_NE(parsed.message.find("  -t\ttest the configuration file and exit\n  -u\tupload data\n"),
               std::string::npos);
     EXPECT_NE(parsed.message.find("  -v\tshow version\n"), std::string::npos);
   }

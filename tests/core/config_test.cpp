@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST_F(ConfigFileTest, FailuresCarryTheExactMessages) {
 
 TEST_F(ConfigFileTest, StoreKeepsTheLastGoodRecordAndItsPath) {
   ConfigStore store;
-  const auto good = Write("good.json", R"({"ip": "1.2.3.4"})");
+  const auto good = Write("good.json", R"({"ip": "1.2.3.4", "log": {"logprefix": "agent"}})");
   ASSERT_TRUE(store.Load(good, false).ok());
   const auto snapshot = store.Get();
   EXPECT_EQ(store.ConfigFile(), good);
@@ -115,6 +116,125 @@ TEST_F(ConfigFileTest, StoreKeepsTheLastGoodRecordAndItsPath) {
 
   ASSERT_TRUE(store.Reload().ok());
   EXPECT_EQ(store.Get()->ip, "1.2.3.4");  // run-time writes are not carried over
+}
+
+// A file the agent starts and reloads with: every rule of the check passes.
+GlobalConfig GoodConfig() {
+  GlobalConfig config;
+  config.ip = "10.0.0.1";
+  config.plugin.dir = "./plugin/";
+  config.log.logprefix = "agent";
+  config.collector.disk_stats.device_name = {{"^sd", "^nvme"}, {"^loop"}};
+  config.collector.file_sys.file_system.white_list = {"^ext[234]$", "^xfs$"};
+  config.http.enabled = true;
+  config.http.listen_port = 1988;
+  config.resend.maxsize = 1024;
+  return config;
+}
+
+TEST(CheckConfig, OneRowPerRule) {
+  using Change = void (*)(GlobalConfig&);
+  struct Case {
+    const char* name;
+    Change change;
+    std::string problem;  // empty: the file passes
+  };
+  const Case cases[] = {
+      {"good file", [](GlobalConfig&) {}, ""},
+      {"defaults replace values below 1",
+       [](GlobalConfig& c) {
+         c.transfer.interval = 0;
+         c.interval = {.cpu = -5, .net = 0, .mem = 0, .load = 0, .disk_io = 0, .agent = 0};
+         c.heartbeat.interval = c.heartbeat.alive_interval = c.heartbeat.timeout = c.transfer.timeout = 0;
+         c.package = {.size = 0, .frequency = 0, .queuelen = 0};
+         c.log.logsize = c.log.logretention = 0;
+         c.log.loglevel = "warning";
+       },
+       ""},
+      {"plugin.dir unset", [](GlobalConfig& c) { c.plugin.dir = ""; }, ""},
+      {"plugin.dir without a slash", [](GlobalConfig& c) { c.plugin.dir = "./plugin"; },
+       R"(plugin.dir: "./plugin" does not end with "/" (script names are appended to it))"},
+      {"log prefix other than agent", [](GlobalConfig& c) { c.log.logprefix = "agent_"; },
+       R"(log.logprefix: "agent_" is not "agent" (start-up waits for that prefix))"},
+      {"log section missing", [](GlobalConfig& c) { c.log = {}; },
+       R"(log.logprefix: "" is not "agent" (start-up waits for that prefix))"},
+      {"disk whitelist pattern", [](GlobalConfig& c) { c.collector.disk_stats.device_name.white_list = {"^sd", "(sd"}; },
+       R"~(collector.diskstats.deviceName.whitelist: pattern "(sd" does not compile: missing ): (sd)~"},
+      {"Perl look-ahead is not RE2", [](GlobalConfig& c) { c.collector.file_sys.file_system.black_list = {"^(?!ext)"}; },
+       R"~(collector.filesys.fileSystem.blacklist: pattern "^(?!ext)" does not compile: invalid perl operator: (?!)~"},
+      {"mount device pattern", [](GlobalConfig& c) { c.collector.file_sys.mount_device.white_list = {"[a-"}; },
+       R"~(collector.filesys.mountDevice.whitelist: pattern "[a-" does not compile: missing ]: [a-)~"},
+      {"mount point pattern", [](GlobalConfig& c) { c.collector.file_sys.mount_point.black_list = {"*run"}; },
+       R"~(collector.filesys.mountPoint.blacklist: pattern "*run" does not compile: no argument for repetition operator: *)~"},
+      {"port 0", [](GlobalConfig& c) { c.http.listen_port = 0; },
+       "http.listen_port: 0 is not a port (1 to 65535) while http.enabled is true"},
+      {"port 65536", [](GlobalConfig& c) { c.http.listen_port = 65536; },
+       "http.listen_port: 65536 is not a port (1 to 65535) while http.enabled is true"},
+      {"port 1", [](GlobalConfig& c) { c.http.listen_port = 1; }, ""},
+      {"port 65535", [](GlobalConfig& c) { c.http.listen_port = 65535; }, ""},
+      {"no port while http is off",
+       [](GlobalConfig& c) {
+         c.http.enabled = false;
+         c.http.listen_port = 0;
+       },
+       ""},
+      {"ip that cannot be listened on", [](GlobalConfig& c) { c.ip = "10.0.0.300"; },
+       R"(ip: "10.0.0.300" is not an address the HTTP API can listen on)"},
+      {"ip that cannot be listened on while http is off",
+       [](GlobalConfig& c) {
+         c.ip = "10.0.0.300";
+         c.http.enabled = false;
+       },
+       ""},
+      {"ip resolved at start", [](GlobalConfig& c) { c.ip = "my-host"; }, ""},
+      {"max_body_mb 0", [](GlobalConfig& c) { c.http.max_body_mb = 0; }, "http.max_body_mb: 0 is below 1"},
+      {"max_body_mb 1", [](GlobalConfig& c) { c.http.max_body_mb = 1; }, ""},
+      {"max_conns -1", [](GlobalConfig& c) { c.http.max_conns = -1; }, "http.max_conns: -1 is below 1"},
+      {"resend.maxsize -1", [](GlobalConfig& c) { c.resend.maxsize = -1; }, "resend.maxsize: -1 is below 0 (0: no cap)"},
+      {"resend.maxsize 0", [](GlobalConfig& c) { c.resend.maxsize = 0; }, ""},
+  };
+  for (const auto& c : cases) {
+    GlobalConfig config = GoodConfig();
+    c.change(config);
+    const auto expected = c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
+    EXPECT_EQ(CheckConfig(config), expected) << c.name;
+  }
+}
+
+TEST_F(ConfigFileTest, CheckedReadGivesTheLoadMessageOrEveryProblemOnALine) {
+  const auto bad = Write("two-problems.json", R"({"plugin": {"dir": "p"}, "log": {"logprefix": "agent"},
+                                                   "http": {"enabled": true, "max_conns": 0}})");
+  auto config = ReadCheckedConfigFile(bad);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.status().message(),
+            "plugin.dir: \"p\" does not end with \"/\" (script names are appended to it)\n"
+            "http.listen_port: 0 is not a port (1 to 65535) while http.enabled is true\n"
+            "http.max_conns: 0 is below 1");
+  config = ReadCheckedConfigFile(Write("broken.json", "{"));
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.status().message().rfind("[ERROR][config][LoadConfig] parse config file: ", 0), 0u);
+
+  std::ostringstream out;
+  EXPECT_EQ(TestConfigFile(bad, out), 1);
+  EXPECT_EQ(out.str(), std::string(ReadCheckedConfigFile(bad).status().message()) + "\n");
+  const auto good = Write("good.json", R"({"log": {"logprefix": "agent"}})");
+  out.str("");
+  EXPECT_EQ(TestConfigFile(good, out), 0);
+  EXPECT_EQ(out.str(), "configuration file " + good + " is ok\n");
+}
+
+TEST_F(ConfigFileTest, ReloadRefusesAFileThatFailsTheCheck) {
+  ConfigStore store;
+  const auto path = Write("reloaded.json", R"({"ip": "1.2.3.4", "log": {"logprefix": "agent"}})");
+  ASSERT_TRUE(store.Load(path, false).ok());
+  std::ofstream(path) << R"({"ip": "5.6.7.8", "log": {"logprefix": "agent"}, "resend": {"maxsize": -1}})";
+  const auto status = store.Reload();
+  EXPECT_EQ(status.message(), "resend.maxsize: -1 is below 0 (0: no cap)");
+  EXPECT_EQ(store.Get()->ip, "1.2.3.4");
+  EXPECT_EQ(store.ConfigFile(), path);
+  // Start-up does not apply the check: a file it used to accept still starts.
+  ASSERT_TRUE(store.Load(path, false).ok());
+  EXPECT_EQ(store.Get()->ip, "5.6.7.8");
 }
 
 TEST(ConfigRedaction, TokenIsMaskedWhenShown) {

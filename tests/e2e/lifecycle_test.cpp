@@ -97,5 +97,44 @@ TEST_F(LifecycleTest, StartsInOrderRunsEveryTaskDeliversAPushAndStopsCleanly) {
   EXPECT_NE(ReadFile(Path("log/fatal.log")).find("[main] stopping agent ok"), std::string::npos);
 }
 
+TEST_F(LifecycleTest, SighupReloadsAGoodFileAndRefusesABadOneWithoutStopping) {
+  const int port = testing_support::UnusedLoopbackPort();
+  const nlohmann::json http = {{"http", {{"enabled", true}, {"listen_port", port}}}};
+  StartAgent(http);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("agent.out")).find("start agent success") != std::string::npos; },
+                      60s))
+      << ReadFile(Path("agent.err"));
+  const auto shows = [&](const std::string& text) { return HttpGet(port, "/api/config").find(text) != std::string::npos; };
+  const auto rewrite = [&](const nlohmann::json& changes) {
+    nlohmann::json config = AgentConfig(http);
+    config.merge_patch(changes);
+    std::ofstream(Path("cfg.json")) << config.dump(2);
+  };
+
+  rewrite({{"heartbeat", {{"addr", "reloaded-1"}}}});
+  agent_->Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return shows(R"("addr":"reloaded-1")"); }, 20s)) << HttpGet(port, "/api/config");
+  EXPECT_TRUE(WaitFor([&] { return AgentLog().find("[INFO][http][router] reload config,set the loglevel to INFO\n") !=
+                                   std::string::npos; },
+                      10s));
+
+  rewrite({{"heartbeat", {{"addr", "reloaded-2"}}}, {"plugin", {{"dir", Path("plugins")}}}});
+  agent_->Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return AgentLog().find("[ERROR][http][router] reload config refused, the running "
+                                                   "configuration stays: plugin.dir: ") != std::string::npos; },
+                      20s))
+      << AgentLog();
+  std::ofstream(Path("cfg.json")) << "{ broken";
+  agent_->Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return AgentLog().find("stays: [ERROR][config][LoadConfig] parse config file: ") !=
+                                   std::string::npos; },
+                      20s))
+      << AgentLog();
+  EXPECT_TRUE(shows(R"("addr":"reloaded-1")")) << "still running, with the values it had";
+
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace agent

@@ -88,6 +88,37 @@ TEST_F(AgentBinaryTest, BadCommandLinesAndConfigurationsExitWithTheirMessages) {
   }
 }
 
+TEST_F(AgentBinaryTest, TestFlagChecksTheFileAndStartsNothing) {
+  const std::string good = WriteConfig();
+  std::ofstream(Path("bad.json")) << R"({"plugin": {"dir": "./plugin"}, "log": {"logdir": ")" << Path("log")
+                                  << R"(", "logprefix": "agent"},
+      "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd", "(nvme"]}}},
+      "http": {"enabled": true, "listen_port": 70000}})";
+  std::ofstream(Path("broken.json")) << "{\"ip\": ";
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {good, 0, "configuration file " + good + " is ok\n"},
+      {Path("bad.json"), 1,
+       "plugin.dir: \"./plugin\" does not end with \"/\" (script names are appended to it)\n"
+       "collector.diskstats.deviceName.whitelist: pattern \"(nvme\" does not compile: missing ): (nvme\n"
+       "http.listen_port: 70000 is not a port (1 to 65535) while http.enabled is true\n"},
+      {Path("broken.json"), 1, "[ERROR][config][LoadConfig] parse config file: " + Path("broken.json") + " fail: "},
+      {Path("missing.json"), 1, "[ERROR][config][LoadConfig] config file: " + Path("missing.json") + " is not existent."},
+  };
+  for (const auto& c : cases) {
+    const auto result = RunProcess({AGENT_BINARY, "-t", "-c", c.path});
+    EXPECT_EQ(result.exit_status, c.status) << c.path;
+    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out) << c.path;
+    EXPECT_EQ(result.out.back(), '\n') << c.path;
+    EXPECT_EQ(result.err, "") << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("log"))) << "no logger was started";
+}
+
 // Answers one HTTP request with `status` and `body`; port 0 picks a free port.
 class OneShotHttpServer {
  public:

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -105,12 +106,18 @@ TEST_F(ApiTest, VersionNamesTheRevisionBuiltFrom) {
   EXPECT_EQ(reply.body, R"({"commitNo":")" + GitRevision() + R"(","status":"running","version":"2.4.8"})");
 }
 
-TEST_F(ApiTest, ReloadReadsTheFileAgainAndABrokenFileEndsTheAgent) {
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfiguration) {
   const std::string path = tree_.root() + "/cfg.json";
   const std::string logdir = tree_.root() + "/log";
-  auto write = [&](const std::string& ip) {
-    std::ofstream(path) << R"({"ip":")" << ip << R"(","http":{"enabled":true,"listen_port":)" << port()
-                        << R"(},"log":{"logdir":")" << logdir << R"(","logprefix":"agent","loglevel":"INFO"}})";
+  auto write = [&](const std::string& ip, const std::string& plugin_dir = "/opt/plugins/") {
+    std::ofstream(path) << R"({"ip":")" << ip << R"(","plugin":{"dir":")" << plugin_dir
+                        << R"("},"http":{"enabled":true,"listen_port":)" << port() << R"(},"log":{"logdir":")"
+                        << logdir << R"(","logprefix":"agent","loglevel":"INFO"}})";
   };
   write("10.0.0.1");
   ASSERT_TRUE(config_.Load(path, false).ok());
@@ -121,13 +128,36 @@ TEST_F(ApiTest, ReloadReadsTheFileAgainAndABrokenFileEndsTheAgent) {
   EXPECT_EQ(reply.headers.at("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_NE(Get("/api/config").body.find(R"("ip":"10.0.0.2")"), std::string::npos);
   EXPECT_EQ(log::Prefix(), "agent") << "the logger was made again from the new file";
+  const std::string log_file = log::Global().CurrentFile();
+  EXPECT_EQ(log_file.rfind(logdir, 0), 0u) << log_file;
 
-  std::ofstream(path) << "{ broken";
-  std::string fatal;
-  ctx_.reload_failed = [&](const std::string& message) { fatal = message; };
-  reply = Get("/api/reload");
-  EXPECT_NE(fatal.find("parse config file"), std::string::npos) << "the agent would end here: " << fatal;
-  EXPECT_EQ(reply.status, 500);
+  struct Case {
+    std::string name, content, body;
+  };
+  write("10.0.0.3", "/opt/plugins");
+  const std::string fails_check = FileText(path);
+  const Case cases[] = {
+      {"not JSON", "{ broken", "[ERROR][config][LoadConfig] parse config file: " + path + " fail: "},
+      {"fails the check", fails_check,
+       R"(plugin.dir: "/opt/plugins" does not end with "/" (script names are appended to it))"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.content;
+    reply = Get("/api/reload");
+    EXPECT_EQ(reply.status, 500) << c.name;
+    EXPECT_EQ(reply.body.substr(0, c.body.size()), c.body) << c.name;
+    EXPECT_EQ(reply.body.back(), '\n') << c.name;
+    EXPECT_NE(Get("/api/config").body.find(R"("ip":"10.0.0.2")"), std::string::npos) << c.name << ": kept";
+    EXPECT_EQ(log::Global().CurrentFile(), log_file) << c.name << ": the logger stays";
+  }
+  log::Global().Flush();
+  const std::string logged = FileText(log_file);
+  EXPECT_NE(logged.find("[ERROR][http][router] reload config refused, the running configuration stays: "
+                        R"(plugin.dir: "/opt/plugins" does not end with "/" (script names are appended to it))"
+                        "\n"),
+            std::string::npos)
+      << logged;
   LogCapture restore;  // leaves the logger in a directory of its own
 }
 
