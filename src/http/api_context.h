@@ -30,10 +30,11 @@
 
 namespace agent::http {
 
-// Counters kept by the push routes and the mini-host relay.
+// Counters kept by the listeners, the push routes and the mini-host relay.
 struct PushCounters {
   std::atomic<int64_t> third_part_failed_num{0};       // ThirdPartFailedNum
   std::atomic<int64_t> third_part_gray_failed_num{0};  // ThirdPartGrayFailedNum
+  std::atomic<int64_t> refused_conns{0};               // connections beyond a listener's cap
 };
 
 // Script list -> figure, as the plugin statistics hand them out (copies).

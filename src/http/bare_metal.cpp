@@ -6,6 +6,8 @@
 #include "http/pprof.h"
 #include "http/push.h"
 #include "http/server.h"
+#include "http/start.h"
+#include "log/capped.h"
 #include "log/log.h"
 #include "metric/wire.h"
 
@@ -108,7 +110,7 @@ Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
   }
   auto batch = DecodeTransferRequest(request.body);
   if (!batch.ok()) {
-    log::Errorf("[http][Upload4MiniHost] Invalid data Format: {}", batch.status().message());
+    log::Errorf("[http][Upload4MiniHost] Invalid data Format: {}", log::Capped(batch.status().message()));
     return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
   }
   const nlohmann::json described = {{"Total", batch->metric_values.size()}, {"SessionId", batch->session_id}};
@@ -116,7 +118,7 @@ Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
   for (const auto& sample : batch->metric_values) {
     if (auto rejection = CheckSample(sample, SampleRules::kMiniHost)) {
       log::Errorf("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", batch->session_id, "<nil>",
-                  json::Encode(sample));
+                  log::Capped(json::Encode(sample)));
       return ReplyObject(400, rejection->code, rejection->message, described);
     }
   }
@@ -136,7 +138,7 @@ Response Heartbeat4MiniHost(const ApiContext& ctx, const Request& request) {
   }
   AliveRequest alive;
   if (auto status = DecodeBody(request.body, &alive); !status.ok()) {
-    log::Errorf("[http][Heartbeat4MiniHost] Invalid data Format: {}", status.message());
+    log::Errorf("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
     return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
   }
   if (auto reply = ctx.hbs.MineHeartbeatAlive(alive.count, ctx.config.Get()->ip + "-mini"); !reply.ok()) {
@@ -153,7 +155,7 @@ Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& reque
   }
   AgentHeartbeat form;
   if (auto status = DecodeBody(request.body, &form); !status.ok()) {
-    log::Errorf("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", status.message());
+    log::Errorf("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
     return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
   }
   auto reply = ctx.hbs.MinePlugins(ctx.config.Get()->ip + "-mini");
@@ -196,7 +198,7 @@ Router BuildBareMetalRouter(const ApiContext& ctx) {
   router.Add("POST", "/heartbeat", [&ctx](const Request& request) { return Heartbeat4MiniHost(ctx, request); });
   router.Add("POST", "/process", [&ctx](const Request& request) { return ProcessCollectTask4MiniHost(ctx, request); });
   router.Add("POST", "/klog", [&ctx](const Request& request) { return KLogConfMiniHost(ctx, request); });
-  AddPprofRoutes(router, ctx.clock, ctx.paths);
+  AddPprofRoutes(router, ctx.clock, ctx.paths);  // host-only: served here only with http.remote_control
   return router;
 }
 
@@ -206,7 +208,9 @@ absl::Status StartHttp4BareMetal(const ApiContext& ctx, const std::string& host,
   if (!config->http.enabled) return absl::UnavailableError("http server is unavailable");
   const std::string address = host + ":" + std::to_string(config->http.listen_port);
   const Router router = BuildBareMetalRouter(ctx);
-  HttpServer server(router, handlers, {.idle_timeout = kBareMetalIdleTimeout});
+  ServerOptions options = ListenerOptions(*config, ctx, config->http.remote_control);
+  options.idle_timeout = kBareMetalIdleTimeout;
+  HttpServer server(router, handlers, options);
   absl::Status status = server.Listen(host, config->http.listen_port);
   if (status.ok()) {
     std::stop_callback on_stop(stop, [&server] { server.Stop(); });

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,11 +22,14 @@ namespace {
 
 std::atomic<bool> cpu_profile_running{false};
 
-int64_t ProfileSeconds(const Request& request) {
+// The asked length of a profile; nothing when it is not a whole number within the bounds.
+std::optional<int64_t> ProfileSeconds(const Request& request) {
+  if (!request.HasQuery("seconds")) return kDefaultProfileSeconds;
   const std::string text = request.Query("seconds");
   int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) return kDefaultProfileSeconds;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (seconds < kMinProfileSeconds || seconds > kMaxProfileSeconds) return std::nullopt;
   return seconds;
 }
 
@@ -38,6 +42,11 @@ std::string TempProfilePath() {
 }
 
 Response CpuProfile(Clock& clock, const Request& request) {
+  const std::optional<int64_t> seconds = ProfileSeconds(request);
+  if (!seconds) {
+    return Response::Text(400, fmt::format("seconds must be a whole number from {} to {}\n", kMinProfileSeconds,
+                                           kMaxProfileSeconds));
+  }
   if (cpu_profile_running.exchange(true)) {
     return Response::Text(409, "Could not enable CPU profiling: cpu profiling already in use");
   }
@@ -47,7 +56,7 @@ Response CpuProfile(Clock& clock, const Request& request) {
     if (!path.empty()) std::filesystem::remove(path);
     return Response::Text(500, "Could not enable CPU profiling: cannot start the profiler");
   }
-  clock.SleepFor(std::chrono::seconds(ProfileSeconds(request)));
+  clock.SleepFor(std::chrono::seconds(*seconds));
   ProfilerStop();
   auto content = ToString(path);
   std::error_code ignored;
@@ -108,7 +117,7 @@ Response Symbols(const Request& request) {
 
 constexpr const char* kIndex =
     "/debug/pprof/\n\n"
-    "profile?seconds=N  CPU profile of N seconds (default 30), one at a time\n"
+    "profile?seconds=N  CPU profile of N seconds (1 to 300, default 30), one at a time\n"
     "heap               not available: tcmalloc is not linked\n"
     "threads            the agent's threads: id, name, state, user and system ticks\n"
     "cmdline            the command line\n"
@@ -118,6 +127,7 @@ constexpr const char* kIndex =
 
 void AddPprofRoutes(Router& router, Clock& clock, const HostPaths& paths) {
   const std::string prefix = kPprofPrefix;
+  router.RestrictToHost(prefix);
   router.AddRedirect("/debug/pprof", prefix);
   router.Add("GET", prefix, [](const Request&) { return Response::Text(200, kIndex); });
   router.Add("GET", prefix + "profile", [&clock](const Request& request) { return CpuProfile(clock, request); });

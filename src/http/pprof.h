@@ -19,10 +19,14 @@
 namespace agent::http {
 
 inline constexpr const char* kPprofPrefix = "/debug/pprof/";
-// Length of a CPU profile when "seconds" is missing or not a positive number.
+// Length of a CPU profile when "seconds" is missing; other values must lie within
+// the bounds (400 otherwise).
 inline constexpr int64_t kDefaultProfileSeconds = 30;
+inline constexpr int64_t kMinProfileSeconds = 1;
+inline constexpr int64_t kMaxProfileSeconds = 300;
 
-// Adds the pages (and the redirect of "/debug/pprof" to the index) to `router`.
+// Adds the pages (and the redirect of "/debug/pprof" to the index) to `router`,
+// all of them host-only (router.h).
 // The profile's duration is slept through `clock`.
 void AddPprofRoutes(Router& router, Clock& clock, const HostPaths& paths);
 

@@ -1,18 +1,15 @@
 #include "http/push.h"
 
+#include <mutex>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "log/capped.h"
 #include "log/log.h"
 
 namespace agent::http {
 namespace {
-
-// Logged request bodies are cut here, so a huge body cannot flood the log.
-constexpr size_t kLoggedBodyLimit = 64 * 1024;
-
-std::string_view Shown(std::string_view body) { return body.substr(0, kLoggedBodyLimit); }
 
 template <typename Sample>
 bool AllNamed(const std::vector<Sample>& samples) {
@@ -46,6 +43,16 @@ bool FirstMismatchIsTextValue(const json::Value& doc) {
     }
   }
   return false;
+}
+
+// Decoding builds a JSON tree several times the size of its body; large bodies
+// are decoded one at a time so that a burst of them cannot multiply that peak.
+constexpr size_t kLargeBody = 1 << 20;
+std::mutex large_decode_mu;
+
+std::unique_lock<std::mutex> LargeDecodeTurn(std::string_view body) {
+  if (body.size() < kLargeBody) return {};
+  return std::unique_lock(large_decode_mu);
 }
 
 Response UpstreamResult(const absl::Status& status) {
@@ -143,6 +150,7 @@ void UpdateForwarder::Text(std::vector<StringMetricValue> samples, Reply reply) 
 
 void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply) {
   const std::string& body = request.body;  // empty when it could not be read
+  auto turn = LargeDecodeTurn(body);
   auto doc = ParseFirstValue(body);
   std::vector<MetricValue> numeric;
   absl::Status decoded = doc.status();
@@ -151,19 +159,23 @@ void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply repl
     decoded = json::Decode(*doc, &numeric);
   }
   if (decoded.ok()) {
+    doc = json::Value();  // the tree is not needed while the samples travel
+    turn = {};
     if (!AllNamed(numeric)) return reply(Response::Text(400, "metric and endpoint is null"));
     return forwarder.Numeric(std::move(numeric), std::move(reply));
   }
   if (doc.ok() && FirstMismatchIsTextValue(*doc)) {
     std::vector<StringMetricValue> texts;
     if (json::Decode(*doc, &texts).ok()) {
+      doc = json::Value();
+      turn = {};
       if (!AllNamed(texts)) return reply(Response::Text(400, "metric and endpoint is null"));
       return forwarder.Text(std::move(texts), std::move(reply));
     }
-    log::Error("[http][Update] value type is not unique", Shown(body));
+    log::Error("[http][Update] value type is not unique", log::Capped(body));
     return reply(Response::Text(400, "value type is not unique,valid is float64 or string"));
   }
-  log::Error("[http][Update] value type is not int64 or string", Shown(body));
+  log::Error("[http][Update] value type is not int64 or string", log::Capped(body));
   reply(Response::Text(400, "value type is not float64 or string"));
 }
 
@@ -174,10 +186,12 @@ Response HandleUpload(const ApiContext& ctx, const Request& request) {
     log::Errorf("[http][Upload] get raw data error: {}", request.body_error);
     return ReplyObject(400, kRetErrorData, "Error data");
   }
+  auto turn = LargeDecodeTurn(request.body);
   auto batch = DecodeTransferRequest(request.body);
+  turn = {};
   if (!batch.ok()) {
     counters.third_part_failed_num++;
-    log::Errorf("[http][Upload] Invalid data Format: {}", batch.status().message());
+    log::Errorf("[http][Upload] Invalid data Format: {}", log::Capped(batch.status().message()));
     return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
   }
   const nlohmann::json described = {{"Total", batch->metric_values.size()}, {"SessionId", batch->session_id}};

@@ -58,6 +58,16 @@ void Router::AddPrefix(const std::string& method, const std::string& prefix, Han
 
 void Router::AddRedirect(const std::string& from, const std::string& to) { redirects_[from] = to; }
 
+void Router::RestrictToHost(const std::string& path) { host_only_.push_back(path); }
+
+bool Router::Refused(const Request& request) const {
+  if (request.host_only_allowed) return false;
+  for (const auto& path : host_only_) {
+    if (path.ends_with('/') ? request.path.starts_with(path) : request.path == path) return true;
+  }
+  return false;
+}
+
 const Router::Route* Router::Find(const Request& request) const {
   if (const auto it = exact_.find({request.method, request.path}); it != exact_.end()) return &it->second;
   for (const auto& [key, route] : prefixes_) {
@@ -67,6 +77,7 @@ const Router::Route* Router::Find(const Request& request) const {
 }
 
 Runs Router::HowToServe(const Request& request) const {
+  if (Refused(request)) return Runs::kInline;
   const Route* route = Find(request);
   return route == nullptr ? Runs::kInline : route->runs;
 }
@@ -83,6 +94,11 @@ Response Router::Contained(const Request& request, const std::function<Response(
 }
 
 Response Router::Serve(const Request& request) const {
+  if (Refused(request)) {
+    log::Warnf("[http][router] refused {} {} from {}: control routes answer on 127.0.0.1 only (http.remote_control)",
+               request.method, request.path, request.peer);
+    return Response::Text(403, "403 Forbidden: this route answers on 127.0.0.1 only\n");
+  }
   const Route* route = Find(request);
   if (route == nullptr) {
     if (const auto it = redirects_.find(request.path); it != redirects_.end()) {
@@ -99,7 +115,7 @@ Response Router::Serve(const Request& request) const {
 }
 
 void Router::ServeAsync(const Request& request, Reply reply) const {
-  const Route* route = Find(request);
+  const Route* route = Refused(request) ? nullptr : Find(request);
   if (route == nullptr || route->runs != Runs::kAsync) return reply(Serve(request));
   bool started = false;
   Response failed = Contained(request, [&] {

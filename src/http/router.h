@@ -5,6 +5,10 @@
 // method, with "404 page not found". A handler that throws is contained here: the
 // caller gets 500 and the failure is written to the standard-error log.
 //
+// Host-only routes (control of the agent: address setters, reload, profiler)
+// answer 403 on a listener that does not serve them, with a WARN line naming the
+// peer and the route.
+//
 // A route says where it runs: on the handler pool (the default: it may block on
 // an upstream call or a sleep), inline on the connection's I/O thread (cheap and
 // never blocking: no thread hand-over per request), or asynchronously (it starts
@@ -28,8 +32,11 @@ struct Request {
   std::string path{};    // decoded, without the query
   std::map<std::string, std::vector<std::string>> query{};
   std::string body{};
-  // Set when the body could not be read in full (for example it exceeds the limit).
+  // Set when the body could not be read in full.
   std::string body_error{};
+  std::string peer{};  // "address:port" of the client
+  // Whether the listener it came through serves host-only routes.
+  bool host_only_allowed = true;
 
   // The first value of a query parameter; empty when absent.
   std::string Query(std::string_view key) const;
@@ -64,6 +71,8 @@ class Router {
   void AddPrefix(const std::string& method, const std::string& prefix, Handler handler);
   // Answers `from` with a permanent redirect to `to` (GET) or 307 (other methods).
   void AddRedirect(const std::string& from, const std::string& to);
+  // Makes `path`, and every path below it when it ends in "/", host-only.
+  void RestrictToHost(const std::string& path);
 
   // Where the request's route runs; 404s and redirects are answered inline.
   Runs HowToServe(const Request& request) const;
@@ -80,11 +89,13 @@ class Router {
     Runs runs;
   };
   const Route* Find(const Request& request) const;
+  bool Refused(const Request& request) const;
   static Response Contained(const Request& request, const std::function<Response()>& serve);
 
   std::map<std::pair<std::string, std::string>, Route> exact_;
   std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixes_;
   std::map<std::string, std::string> redirects_;
+  std::vector<std::string> host_only_;
 };
 
 // Splits a request target into its decoded path and query parameters

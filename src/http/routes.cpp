@@ -50,6 +50,7 @@ Response Version() {
 }
 
 void AddManagementRoutes(Router& router, const ApiContext& ctx) {
+  for (const char* control : {"/debug/transfer", "/debug/zk", "/api/reload"}) router.RestrictToHost(control);
   router.Add(
       "GET", "/api", [](const Request&) { return Response::Json(200, json::Encode(RouteIndex())); }, Runs::kInline);
   router.Add("GET", "/debug/transfer",

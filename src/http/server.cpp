@@ -1,14 +1,17 @@
 #include "http/server.h"
 
-#include <atomic>
+#include <malloc.h>
+
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -48,6 +51,35 @@ class InFlight {
 
 // Bodies up to this size are decoded on the I/O thread by routes that run inline.
 constexpr size_t kInlineBodyLimit = 64 * 1024;
+// After a body at least this large, freed memory is handed back to the system.
+constexpr size_t kTrimAfterBody = 1 << 20;
+constexpr std::chrono::milliseconds kTrimDelay{500};
+// After a refusal, what the peer still sends is read and dropped this long, so
+// that closing does not reset the connection before the reply is read.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+// Hands memory freed after large requests back to the system, at most once per
+// delay: glibc keeps freed pages of its arenas otherwise, and one burst of large
+// pushes would stay resident for good.
+void TrimFreedMemorySoon(asio::steady_timer& timer, bool& pending) {
+  if (pending) return;
+  pending = true;
+  timer.expires_after(kTrimDelay);
+  timer.async_wait([&pending](error_code ec) {
+    pending = false;
+    if (!ec) ::malloc_trim(0);
+  });
+}
+
+struct Shared {
+  const Router& router;
+  asio::thread_pool& handlers;
+  const ServerOptions& options;
+  InFlight& in_flight;
+  std::atomic<int64_t>& open_conns;
+  asio::steady_timer& trim_timer;
+  bool& trim_pending;
+};
 
 // One connection: read a request, serve it where its route runs, write the
 // reply, repeat.
@@ -57,33 +89,34 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class PendingReply;
 
  public:
-  Session(tcp::socket socket, const Router& router, asio::thread_pool& handlers, const ServerOptions& options,
-          InFlight& in_flight)
-      : stream_(std::move(socket)), router_(router), handlers_(handlers), options_(options), in_flight_(in_flight) {}
+  Session(tcp::socket socket, Shared shared) : stream_(std::move(socket)), shared_(shared) {
+    ++shared_.open_conns;
+    error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
+  ~Session() { --shared_.open_conns; }
 
-  void Start() { ReadHeader(); }
+  void Start() { ReadHeader(shared_.options.read_timeout); }
 
  private:
-  void ArmTimer() {
-    if (options_.idle_timeout) stream_.expires_after(*options_.idle_timeout);
-    else stream_.expires_never();
-  }
+  const ServerOptions& options() const { return shared_.options; }
 
-  void ReadHeader() {
+  void ReadHeader(std::chrono::milliseconds wait) {
     parser_.emplace();
-    parser_->header_limit(options_.header_limit);
-    parser_->body_limit(options_.body_limit);
-    ArmTimer();
+    parser_->header_limit(options().header_limit);
+    parser_->body_limit(options().body_limit);
+    stream_.expires_after(wait);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
   void OnHeader(error_code ec, size_t) {
-    if (ec == bhttp::error::body_limit) return OnBody(ec, 0);  // a declared length beyond the limit
     if (ec) return OnReadError(ec);
     const auto& header = parser_->get();
     if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
       auto reply = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, header.version());
+      stream_.expires_after(options().read_timeout);
       bhttp::async_write(stream_, *reply, [self = shared_from_this(), reply](error_code wec, size_t) {
         if (wec) return self->Close();
         self->ReadBody();
@@ -93,50 +126,68 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // The body is read piece by piece, each piece under the read time-out, so a slow
+  // but steady sender is served and one that stops is not waited for.
   void ReadBody() {
-    stream_.expires_never();
-    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    if (parser_->is_done()) return Dispatch();
+    stream_.expires_after(options().read_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           beast::bind_front_handler(&Session::OnBodyPart, shared_from_this()));
   }
 
-  void OnBody(error_code ec, size_t) {
-    if (ec == bhttp::error::body_limit) {
-      // The header is complete: the handler answers, and the connection closes after.
-      return Dispatch("request body exceeds " + std::to_string(options_.body_limit) + " bytes", false);
-    }
+  void OnBodyPart(error_code ec, size_t) {
     if (ec) return OnReadError(ec);
-    Dispatch("", parser_->get().keep_alive());
+    ReadBody();
   }
 
   void OnReadError(error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      return Refuse(Response::Text(413, "413 Request Entity Too Large: the body exceeds " +
+                                            std::to_string(options().body_limit) + " bytes"));
+    }
+    if (ec == bhttp::error::header_limit) return Refuse(Response::Text(431, "431 Request Header Fields Too Large"));
     const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (!malformed) return Close();
-    const bool too_large = ec == bhttp::error::header_limit;
-    WriteReply(too_large ? Response::Text(431, "431 Request Header Fields Too Large")
-                         : Response::Text(400, "400 Bad Request"),
-               11, false);
+    if (!malformed) return Close();  // the peer left, or a time-out
+    Refuse(Response::Text(400, "400 Bad Request"));
   }
 
-  void Dispatch(std::string body_error, bool keep_alive) {
+  // Answers without serving the request and closes the connection.
+  void Refuse(Response response) { WriteReply(std::move(response), 11, /*keep_alive=*/false); }
+
+  void Dispatch() {
+    try {
+      DispatchOrThrow();
+    } catch (const std::exception& e) {
+      log::Errorf("[http][Serve] request from {} failed: {}", peer_, e.what());
+      Refuse(Response::Text(500, ""));
+    }
+  }
+
+  void DispatchOrThrow() {
+    const bool keep_alive = parser_->get().keep_alive();
     auto message = parser_->release();
     Request request;
     request.method = std::string(message.method_string());
     const auto target = message.target();
     ParseTarget(std::string_view(target.data(), target.size()), &request.path, &request.query);
-    request.body_error = std::move(body_error);
-    if (request.body_error.empty()) request.body = std::move(message.body());
+    request.body = std::move(message.body());
+    request.peer = peer_;
+    request.host_only_allowed = options().host_only_routes;
+    body_size_ = request.body.size();
     const unsigned version = message.version();
-    Runs runs = router_.HowToServe(request);
+    const Router& router = shared_.router;
+    Runs runs = router.HowToServe(request);
     // A large body is decoded on the pool so that it never holds up the other
     // connections of this I/O thread.
     if (runs == Runs::kInline && request.body.size() > kInlineBodyLimit) runs = Runs::kOnPool;
-    if (runs == Runs::kInline) return WriteReply(router_.Serve(request), version, keep_alive);
+    if (runs == Runs::kInline) return WriteReply(router.Serve(request), version, keep_alive);
 
     Reply reply = AnswerLater(version, keep_alive);
     if (runs == Runs::kAsync && request.body.size() <= kInlineBodyLimit) {
-      return router_.ServeAsync(request, std::move(reply));
+      return router.ServeAsync(request, std::move(reply));
     }
-    asio::post(handlers_, [&router = router_, request = std::move(request), reply = std::move(reply)]() mutable {
+    asio::post(shared_.handlers, [&router, request = std::move(request), reply = std::move(reply)]() mutable {
       router.ServeAsync(request, std::move(reply));
     });
   }
@@ -147,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes the reply on the session's I/O thread; the caller keeps no reference
   // to the session.
   static void Answer(std::shared_ptr<Session> self, Response response, unsigned version, bool keep_alive) {
-    InFlight& in_flight = self->in_flight_;
+    InFlight& in_flight = self->shared_.in_flight;
     const auto executor = self->stream_.get_executor();
     asio::post(executor, [self = std::move(self), response = std::move(response), version, keep_alive]() mutable {
       self->WriteReply(std::move(response), version, keep_alive);
@@ -163,10 +214,36 @@ class Session : public std::enable_shared_from_this<Session> {
     out->body() = std::move(reply.body);
     out->keep_alive(keep_alive);
     out->prepare_payload();
-    stream_.expires_never();
+    stream_.expires_after(options().read_timeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep_alive](error_code ec, size_t) {
-      if (ec || !keep_alive) return self->Close();
-      self->ReadHeader();
+      self->AfterReply();
+      if (ec) return self->Close();
+      if (!keep_alive) return self->Linger();
+      self->ReadHeader(self->options().idle_timeout);
+    });
+  }
+
+  void AfterReply() {
+    if (body_size_ >= kTrimAfterBody) TrimFreedMemorySoon(shared_.trim_timer, shared_.trim_pending);
+    body_size_ = 0;
+  }
+
+  // Stops sending, then reads and drops what the peer still sends for a short
+  // while before closing.
+  void Linger() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    parser_.reset();
+    stream_.expires_after(kLingerTime);
+    DropInput();
+  }
+
+  void DropInput() {
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->stream_.close();
+      self->buffer_.clear();
+      self->DropInput();
     });
   }
 
@@ -177,12 +254,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  Shared shared_;
+  std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  const Router& router_;
-  asio::thread_pool& handlers_;
-  const ServerOptions& options_;
-  InFlight& in_flight_;
+  size_t body_size_ = 0;
 };
 
 // The one answer of a request served off the I/O thread, shared by every copy of
@@ -214,7 +290,7 @@ class PendingReply {
 };
 
 Reply Session::AnswerLater(unsigned version, bool keep_alive) {
-  in_flight_.Add();
+  shared_.in_flight.Add();
   auto pending = std::make_shared<PendingReply>(shared_from_this(), version, keep_alive);
   return [pending](Response response) { pending->Send(std::move(response)); };
 }
@@ -235,18 +311,46 @@ struct HttpServer::Impl {
         });
         return;
       }
-      std::make_shared<Session>(std::move(socket), router, handlers, options, in_flight)->Start();
+      if (open_conns >= options.max_conns) {
+        if (options.refused_conns) ++*options.refused_conns;
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), Shared{router, handlers, options, in_flight, open_conns,
+                                                            trim_timer, trim_pending})
+            ->Start();
+      }
       Accept();
     });
+  }
+
+  // Runs the I/O loop until stopped. A failure thrown from a connection's step
+  // ends that step (the connection it held goes away with it), never the server.
+  void Run() {
+    while (!stopped) {
+      try {
+        io.run();
+      } catch (const std::exception& e) {
+        log::Errorf("[http][Serve] a connection failed: {}", e.what());
+        continue;
+      } catch (...) {
+        log::Error("[http][Serve] a connection failed: unknown failure");
+        continue;
+      }
+      if (!stopped) io.restart();
+    }
   }
 
   const Router& router;
   asio::thread_pool& handlers;
   const ServerOptions options;
   InFlight in_flight;
+  std::atomic<int64_t> open_conns{0};  // outlives the sessions the I/O context destroys
+  bool trim_pending = false;           // used on the I/O thread only
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  asio::steady_timer trim_timer{io};
   std::atomic<bool> stopped{false};
 };
 
@@ -284,10 +388,7 @@ int HttpServer::Port() const {
 absl::Status HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return absl::FailedPreconditionError("http: Server closed");
   impl_->Accept();
-  while (!impl_->stopped) {
-    impl_->io.run();
-    if (!impl_->stopped) impl_->io.restart();
-  }
+  impl_->Run();
   return absl::OkStatus();
 }
 
@@ -297,6 +398,7 @@ void HttpServer::Stop() {
     error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->retry.cancel();
+    impl_->trim_timer.cancel();
   });
   impl_->io.stop();
 }

@@ -5,16 +5,25 @@
 // asynchronous ones wherever they answer from; the reply is always written back
 // on the server's I/O thread.
 //
+// Every listener is bounded, whatever its peers send: a header beyond the header
+// limit gets 431, a body beyond the body limit 413 (a declared length before the
+// body is read, a chunked body as soon as it passes the limit); a header must
+// arrive whole within the read time-out, a body may pause no longer than it, and a
+// keep-alive connection waits for its next request no longer than the idle
+// time-out; connections beyond the cap are accepted and closed at once. Nothing a
+// connection or a handler throws ends the server: the request gets 500, or that
+// one connection is closed.
+//
 // Threads: Serve() runs the accept loop and every connection's I/O on the calling
 // thread; handlers run on the `handlers` pool. Stop() may be called from any
 // thread. The router and the pool must outlive the server; the destructor waits
 // for the requests still in the pool's hands.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -25,15 +34,26 @@
 namespace agent::http {
 
 // The request-header limit of every listener.
-inline constexpr uint32_t kHeaderLimit = 1073741824;  // 1 GiB
-// The request-body limit: a body beyond it is answered without being read in full.
-inline constexpr uint64_t kBodyLimit = 1073741824;  // 1 GiB
+inline constexpr uint32_t kHeaderLimit = 64 * 1024;
+// The request-body limit when the configuration sets none.
+inline constexpr int64_t kDefaultBodyLimitMib = 8;
+inline constexpr int64_t kDefaultMaxConns = 512;
+inline constexpr std::chrono::milliseconds kReadTimeout{10'000};
+inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 
 struct ServerOptions {
   uint32_t header_limit = kHeaderLimit;
-  uint64_t body_limit = kBodyLimit;
-  // How long a connection may wait for its next request; none: no limit.
-  std::optional<std::chrono::seconds> idle_timeout{};
+  uint64_t body_limit = static_cast<uint64_t>(kDefaultBodyLimitMib) << 20;
+  // A header must arrive whole within it; a body may pause no longer than it.
+  std::chrono::milliseconds read_timeout = kReadTimeout;
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // Open connections; those beyond are accepted and closed at once.
+  int64_t max_conns = kDefaultMaxConns;
+  // Whether the host-only routes of the router are served here (router.h).
+  bool host_only_routes = true;
+  // Counts the connections closed at once because of the cap (may be null).
+  std::atomic<int64_t>* refused_conns = nullptr;
 };
 
 class HttpServer {

@@ -33,6 +33,14 @@ void RunBareMetal(const ApiContext& ctx, const std::string& host, boost::asio::t
 
 }  // namespace
 
+ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, bool host_only_routes) {
+  const int64_t body_mib = config.http.max_body_mb > 0 ? config.http.max_body_mb : kDefaultBodyLimitMib;
+  return {.body_limit = static_cast<uint64_t>(body_mib) << 20,
+          .max_conns = config.http.max_conns > 0 ? config.http.max_conns : kDefaultMaxConns,
+          .host_only_routes = host_only_routes,
+          .refused_conns = &ctx.push_counters.refused_conns};
+}
+
 void StartHttp(const ApiContext& ctx, HttpOptions options) {
   const auto config = ctx.config.Get();
   if (!config->http.enabled) return;
@@ -46,9 +54,10 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
   boost::asio::thread_pool handlers(kHandlerThreads);
   UpdateForwarder forwarder(ctx);  // outlives the servers, which wait for the pushes in flight
   const Router router = BuildApiRouter(ctx, forwarder);
-  const ServerOptions server_options{.body_limit = options.body_limit};
-  HttpServer main_server(router, handlers, server_options);
-  HttpServer loopback_server(router, handlers, server_options);
+  // The control routes answer the host itself; on the agent's own address only
+  // when the operator asks for it.
+  HttpServer main_server(router, handlers, ListenerOptions(*config, ctx, config->http.remote_control));
+  HttpServer loopback_server(router, handlers, ListenerOptions(*config, ctx, /*host_only_routes=*/true));
   AGENT_STDERR("[INFO][http][StartHttp] http listening", main_address, loopback_address);
 
   // With the loopback address configured as the agent's own, one listener serves

@@ -29,8 +29,10 @@ struct HttpOptions {
   // Called when a listener of the API stops serving; the real one writes the
   // message to the standard-error log and exits with status 1.
   std::function<void(const std::string& message)> fatal{};
-  uint64_t body_limit = kBodyLimit;
 };
+
+// The limits of a listener of the API or the relay, from the "http" settings.
+ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, bool host_only_routes);
 
 void StartHttp(const ApiContext& ctx, HttpOptions options = {});
 

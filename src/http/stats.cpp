@@ -104,6 +104,7 @@ nlohmann::json Snapshot(const ApiContext& ctx) {
       {Entry("kestrel3.collect.transfer.max.latency"), ctx.transfer_counters.max_latency.load()},
   };
   stats["proc"] = ProcGroup(ctx);
+  stats["http"] = {{Entry("kestrel3.http.refused.conns"), ctx.push_counters.refused_conns.load()}};
   return stats;
 }
 

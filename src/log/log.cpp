@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/capped.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -445,6 +446,11 @@ void StderrFatal(const char* file, int line, std::string_view message) {
   StderrLine(file, line, message);
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+std::string Capped(std::string_view text) {
+  if (text.size() <= kLoggedTextLimit) return std::string(text);
+  return fmt::format("{} ...({} bytes cut)", text.substr(0, kLoggedTextLimit), text.size() - kLoggedTextLimit);
 }
 
 }  // namespace agent::log

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/uuid.h"
+#include "log/capped.h"
 #include "log/log.h"
 #include "metric/wire.h"
 #include "proto/kestrel3.grpc.pb.h"
@@ -76,7 +77,7 @@ UploadResult ThirdPartUploader::Relay(const Target& target, MetricBatch& request
   if (quiet == 0) {
     kestrel3::TransferRequest shown = message;
     shown.clear_token();
-    log::Infof("{} request to transfer: {},body: {}", target.tag, endpoint, TextForm(shown));
+    log::Infof("{} request to transfer: {},body: {}", target.tag, endpoint, log::Capped(TextForm(shown)));
   }
   grpc::ClientContext context;
   SetDeadline(context, config->transfer.timeout);

@@ -1,6 +1,7 @@
 #include "rpc/transfer_client.h"
 
 #include "common/uuid.h"
+#include "log/capped.h"
 #include "log/log.h"
 #include "metric/wire.h"
 #include "proto/kestrel3.grpc.pb.h"
@@ -46,7 +47,7 @@ kestrel3::TransferRequest BuildRequest(const GlobalConfig& config, const std::ve
 std::string LoggedBody(const kestrel3::TransferRequest& request) {
   kestrel3::TransferRequest shown = request;
   shown.clear_token();
-  return TextForm(shown);
+  return log::Capped(TextForm(shown));
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ static std::string StringRequestLogForm(const StringMetricBatch& batch) {
   StringRequestLog log{batch.session_id, batch.ip, {}};
   for (const auto& s : batch.metric_values)
     log.metric_values.push_back({s.metric, s.endpoint, s.tags, s.value, s.timestamp});
-  return json::Encode(log);
+  return log::Capped(json::Encode(log));
 }
 
 std::string ReplyLogForm(int64_t total, int64_t invalid, int64_t latency, const std::string& message,

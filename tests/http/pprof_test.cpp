@@ -41,10 +41,13 @@ TEST_F(PprofTest, OneCpuProfileAtATimeLastingTheAskedSeconds) {
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
 
-  auto next = std::async(std::launch::async, [&] { return Get("/debug/pprof/profile?seconds=x"); });
+  for (const char* bad : {"x", "0", "-1", "301", "1e3", ""}) {
+    EXPECT_EQ(Get(std::string("/debug/pprof/profile?seconds=") + bad).status, 400) << bad;
+  }
+  auto next = std::async(std::launch::async, [&] { return Get("/debug/pprof/profile"); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::seconds(kDefaultProfileSeconds));
-  EXPECT_EQ(next.get().status, 200) << "a bad length means the default, and the profiler was free again";
+  EXPECT_EQ(next.get().status, 200) << "no length means the default, and the profiler was free again";
 }
 
 // google-pprof's remote mode fetches the profile by URL and reads it with the
@@ -95,7 +98,7 @@ TEST_F(PprofTest, IndexThreadsHeapAndTheRemoteModePages) {
   const auto index = Get("/debug/pprof/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("profile?seconds=N"), std::string::npos);
-  EXPECT_EQ(Get("/debug/pprof/", testing_support::kMiniHost).status, 200) << "the relay has the pages too";
+  EXPECT_EQ(Get("/debug/pprof/", testing_support::kMiniHost).status, 403) << "the relay's pages are host-only too";
 }
 
 }  // namespace

@@ -167,7 +167,10 @@ TEST_F(UpdateTest, TheUploadClientsLargeBodiesAreServed) {
 
 class UploadTest : public ApiFixture {
  protected:
-  void SetUp() override { StartHttp({.body_limit = 1 << 20}); }
+  void SetUp() override {
+    config_.Update([](GlobalConfig& c) { c.http.max_body_mb = 1; });
+    StartHttp();
+  }
 
   static std::string Body(const std::string& sample) {
     return R"({"SessionId":"s-1","Token":"caller","MetricValues":[{"Metric":"sys.cpu.idle","Endpoint":"h1","Timestamp":5,"Value":1},)" +
@@ -226,12 +229,11 @@ TEST_F(UploadTest, EveryRejectionHasItsCodeAndCountsOnce) {
     EXPECT_EQ(reply.body, c.reply) << c.body.substr(0, 200);
     EXPECT_EQ(push_counters_.third_part_failed_num, ++expected_failures);
   }
-  // A body beyond the limit is not read.
+  // A body beyond the limit is refused before it is read, and never reaches the route.
   const auto reply = testing_support::FetchRaw(
       kLoopback, port(), "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n{");
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, R"({"Message":"Error data","RetCode":110101})");
-  EXPECT_EQ(push_counters_.third_part_failed_num, ++expected_failures);
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(push_counters_.third_part_failed_num, expected_failures);
   EXPECT_EQ(transfer_service_.UpdateCount(), 0u);
 }
 

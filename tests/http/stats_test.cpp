@@ -49,7 +49,7 @@ class StatsTest : public ApiFixture {
   }
 };
 
-TEST_F(StatsTest, TheEightGroupsCarryTheirEntries) {
+TEST_F(StatsTest, TheGroupsCarryTheirEntries) {
   const std::map<std::string, std::set<std::string>> expected = {
       {"buildin",
        {"kestrel3.collect.build.in.data", "kestrel3.collect.build.current.latency", "kestrel3.collect.build.max.latency"}},
@@ -57,6 +57,7 @@ TEST_F(StatsTest, TheEightGroupsCarryTheirEntries) {
        {"kestrel3.collect.total.data", "kestrel3.collect.success.data", "kestrel3.collect.failed.data",
         "kestrel3.collect.plugin.data", "kestrel3.retry.request", "kestrel3.gray.retry.request",
         "kestrel3.fill.point.unmarshall.failed.nums"}},
+      {"http", {"kestrel3.http.refused.conns"}},
       {"hbsconninfo",
        {"kestrel3.create.grpc.hbs.connections", "kestrel3.current.grpc.hbs.connections.num",
         "kestrel3.current.grpc.hbs.connections.time"}},
