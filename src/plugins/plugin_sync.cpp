@@ -8,6 +8,7 @@
 
 #include "common/file.h"
 #include "log/log.h"
+#include "plugins/script_store.h"
 
 namespace agent::plugins {
 namespace {
@@ -117,7 +118,11 @@ bool PluginSync::SweepDirectory(const std::string& dir, const kestrel3::MonitorI
     return false;
   }
   for (const std::string& name : *entries) {
-    if (SomeItemNames(reply, name)) continue;
+    // A download's temp file lives for the milliseconds between the end of its
+    // download and its rename, so one found here is almost always a crash's
+    // leftover; it goes whatever the reply names (a download that loses its file
+    // fails and is fetched again at the plugin's next run).
+    if (!IsDownloadTempName(name) && SomeItemNames(reply, name)) continue;
     const std::string path = dir + "/" + name;
     if (std::remove(path.c_str()) == 0) {
       PrintLine("[cron][syncMinePlugins] Succeed to delete file: {}\n", name);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,13 @@ namespace {
 constexpr mode_t kExecutableMode = 0755;
 constexpr long kMaxRedirects = 10;
 
+// Temp files of downloads: "..<name>.<pid>.<n>.download". A script name may not
+// hold "..", so no script can ever be taken for a temp file or collide with one.
+constexpr std::string_view kTempPrefix = "..";
+constexpr std::string_view kTempSuffix = ".download";
+// Keeps the temp name within NAME_MAX whatever the script name's length.
+constexpr size_t kTempNameStem = 200;
+constexpr int kTempNameAttempts = 100;
 
 absl::Status PathError(const char* op, const std::string& path, int err) {
   return absl::UnknownError(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
@@ -57,54 +67,55 @@ absl::StatusOr<std::string> DescriptorMd5(int fd, const std::string& path) {
   return HexDigest(digest.data(), length);
 }
 
-// The downloaded file's digest against the expected one.
-absl::Status VerifyDownloaded(const std::string& path, const std::string& md5) {
-  absl::StatusOr<std::string> digest = FileMd5(path);
-  if (!digest.ok()) return digest.status();
-  if (*digest != md5) {
-    return absl::DataLossError(
-        fmt::format("downloaded script {} does not match its md5sum: got {}, want {}", path, *digest, md5));
-  }
-  return absl::OkStatus();
-}
-
 void MakeExecutable(const std::string& path) { (void)::chmod(path.c_str(), kExecutableMode); }
 
-// A script that is not there: download, verify, make executable.
+// A script that is not there: download, verify, install.
 absl::Status FetchMissing(const std::string& prefix, const std::string& dir, const std::string& name,
                           const std::string& md5, std::chrono::milliseconds timeout) {
   const std::string path = dir + name;
   log::Infof("[plugins][checkScript] script {} not exists,download it, downloadDomainName: {}", path, prefix);
-  if (absl::Status status = DownloadScript(prefix, dir, name, timeout); !status.ok()) {
-    log::Warnf("[plugins][checkScript] script {} not exists,download it failed:{}", path, status.message());
-    return status;
+  absl::StatusOr<DownloadedScript> download = DownloadScript(prefix, dir, name, timeout);
+  if (!download.ok()) {
+    log::Warnf("[plugins][checkScript] script {} not exists,download it failed:{}", path, download.status().message());
+    return download.status();
   }
-  if (absl::Status status = VerifyDownloaded(path, md5); !status.ok()) return status;
+  if (absl::Status status = download->InstallIfDigest(md5); !status.ok()) return status;
   log::Infof("[plugins][checkScript] script {} not exists,download it success, downloadDomainName: {}", path, prefix);
-  MakeExecutable(path);
   return absl::OkStatus();
 }
 
-// A script whose digest is not the expected one: download again, verify, make executable.
+// A script whose digest is not the expected one: download again, verify, install.
 absl::Status FetchStale(const std::string& prefix, const std::string& dir, const std::string& name,
                         const std::string& md5, std::chrono::milliseconds timeout) {
   const std::string path = dir + name;
   log::Infof("[plugins][checkScript] script {} md5sum is not {},download it, downloadDomainName: {}", path, md5,
              prefix);
-  absl::Status status = DownloadScript(prefix, dir, name, timeout);
-  if (status.ok()) status = VerifyDownloaded(path, md5);
+  absl::StatusOr<DownloadedScript> download = DownloadScript(prefix, dir, name, timeout);
+  const absl::Status status = download.ok() ? download->InstallIfDigest(md5) : download.status();
   if (!status.ok()) {
     log::Warn("[plugins][checkScript] download script", name, "failed:", status.message());
     return status;
   }
   log::Infof("[plugins][checkScript] script {} md5sum error,download it success, downloadDomainName: {}", path, prefix);
-  MakeExecutable(path);
   return absl::OkStatus();
 }
 
+// The body of a reply, kept up to `limit` bytes; a longer one stops the transfer.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 void InitCurlOnce() {
@@ -115,15 +126,17 @@ void InitCurlOnce() {
 struct HttpReply {
   long status = 0;
   std::string body;
+  bool too_large = false;  // the body passed the limit and was not read to its end
 };
 
-// GET of `url` within `timeout` for the whole exchange; only HTTP and HTTPS, also
-// when redirected.
-absl::StatusOr<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
+// GET of `url` within `timeout` for the whole exchange, reading at most `limit`
+// bytes of body; only HTTP and HTTPS, also when redirected.
+absl::StatusOr<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds timeout, size_t limit) {
   InitCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return absl::InternalError(fmt::format("Get \"{}\": curl init failed", url));
   HttpReply reply;
+  BodySink sink{.body = &reply.body, .limit = limit};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -132,11 +145,13 @@ absl::StatusOr<HttpReply> HttpGet(const std::string& url, std::chrono::milliseco
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   const CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) {
+  reply.too_large = code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && sink.too_large);
+  if (code != CURLE_OK && !reply.too_large) {
     return absl::UnavailableError(fmt::format("Get \"{}\": {}", url, error[0] ? error : curl_easy_strerror(code)));
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
@@ -154,7 +169,71 @@ absl::Status WriteAll(int fd, const std::string& data, const std::string& path) 
   return absl::OkStatus();
 }
 
+// Creates a fresh temp file for `name` in dir (O_EXCL, mode 0600) and sets `path`
+// to it; -1 with errno on failure.
+int CreateTempFile(const std::string& dir, const std::string& name, std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    path = fmt::format("{}{}{}.{}.{}{}", dir, kTempPrefix, name.substr(0, kTempNameStem), ::getpid(),
+                       counter.fetch_add(1, std::memory_order_relaxed), kTempSuffix);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
+}
+
+// Writes the body into a fresh temp file that is removed again on any failure.
+absl::StatusOr<DownloadedScript> StoreInTemp(const std::string& dir, const std::string& name,
+                                             const std::string& body) {
+  std::string temp;
+  Fd fd(CreateTempFile(dir, name, temp));
+  if (fd.get() < 0) {
+    const absl::Status status = PathError("open", temp, errno);
+    log::Warnf("[plugins][downloadScript] create script {} failed:{}", name, status.message());
+    return status;
+  }
+  DownloadedScript download(temp, dir + name);
+  absl::Status status = WriteAll(fd.get(), body, temp);
+  if (status.ok() && fd.Close() != 0) status = PathError("close", temp, errno);
+  if (!status.ok()) {
+    log::Warnf("[plugins][downloadScript] write script {} failed:{}", name, status.message());
+    return status;
+  }
+  return download;
+}
+
 }  // namespace
+
+DownloadedScript::DownloadedScript(std::string temp_path, std::string target)
+    : temp_path_(std::move(temp_path)), target_(std::move(target)) {}
+
+DownloadedScript::~DownloadedScript() {
+  if (!temp_path_.empty()) (void)::unlink(temp_path_.c_str());
+}
+
+DownloadedScript::DownloadedScript(DownloadedScript&& other) noexcept
+    : temp_path_(std::exchange(other.temp_path_, std::string())), target_(std::move(other.target_)) {}
+
+absl::Status DownloadedScript::InstallIfDigest(const std::string& md5) {
+  absl::StatusOr<std::string> digest = FileMd5(temp_path_);
+  if (!digest.ok()) return digest.status();
+  if (*digest != md5) {
+    return absl::DataLossError(
+        fmt::format("downloaded script {} does not match its md5sum: got {}, want {}", target_, *digest, md5));
+  }
+  MakeExecutable(temp_path_);
+  // rename(2) replaces the target in one step: a run that already opened the old
+  // script keeps reading the old file to its end.
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return PathError("rename", target_, errno);
+  temp_path_.clear();
+  return absl::OkStatus();
+}
+
+bool IsDownloadTempName(const std::string& entry) {
+  return entry.size() > kTempPrefix.size() + kTempSuffix.size() && entry.starts_with(kTempPrefix) &&
+         entry.ends_with(kTempSuffix);
+}
 
 absl::Status ValidateScriptName(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
@@ -198,13 +277,12 @@ absl::Status CheckScript(const std::string& prefix, const std::string& dir, cons
   return FetchStale(prefix, dir, name, md5, download_timeout);
 }
 
-absl::Status DownloadScript(const std::string& prefix, const std::string& dir, const std::string& name,
-                            std::chrono::milliseconds timeout) {
+absl::StatusOr<DownloadedScript> DownloadScript(const std::string& prefix, const std::string& dir,
+                                                const std::string& name, std::chrono::milliseconds timeout) {
   log::Infof("[plugins][downloadScript] download script {} from {}", name, prefix);
   if (absl::Status status = ValidateScriptName(name); !status.ok()) return status;
   const std::string url = prefix + name;
-  const std::string target = dir + name;
-  absl::StatusOr<HttpReply> reply = HttpGet(url, timeout);
+  absl::StatusOr<HttpReply> reply = HttpGet(url, timeout, kMaxScriptBytes);
   if (!reply.ok()) {
     log::Warnf("[plugins][downloadScript] http server:{} ,error:{} ", url, reply.status().message());
     return reply.status();
@@ -213,22 +291,12 @@ absl::Status DownloadScript(const std::string& prefix, const std::string& dir, c
     log::Warnf("[plugins][downloadScript] download script {} from {} failed", name, url);
     return absl::UnavailableError(fmt::format("download script failed, StatusCode:{}", reply->status));
   }
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    const absl::Status status = PathError("open", target, errno);
-    log::Warnf("[plugins][downloadScript] create script {} failed:{}", name, status.message());
-    return status;
+  if (reply->too_large) {
+    log::Warnf("[plugins][downloadScript] download script {} from {} failed, larger than {} bytes", name, url,
+               kMaxScriptBytes);
+    return absl::UnavailableError(fmt::format("download script failed, larger than {} bytes", kMaxScriptBytes));
   }
-  if (absl::Status status = WriteAll(fd.get(), reply->body, target); !status.ok()) {
-    log::Warnf("[plugins][downloadScript] write script {} failed:{}", name, status.message());
-    return status;
-  }
-  if (fd.Close() != 0) {
-    const absl::Status status = PathError("close", target, errno);
-    log::Warnf("[plugins][downloadScript] write script {} failed:{}", name, status.message());
-    return status;
-  }
-  return absl::OkStatus();
+  return StoreInTemp(dir, name, reply->body);
 }
 
 }  // namespace agent::plugins

@@ -17,6 +17,7 @@
 #include "common/file.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/script_server.h"
+#include "plugins/script_store.h"
 #include "support/log_capture.h"
 #include "support/temp_tree.h"
 
@@ -162,6 +163,17 @@ TEST_F(PluginSyncTest, SweepKeepsEntriesThatSomeScriptNameContains) {
     EXPECT_EQ(Entries(), c.kept);
     EXPECT_THAT(out, HasSubstr("[cron][syncMinePlugins] Succeed to delete file: stale.sh\n"));
   }
+}
+
+TEST_F(PluginSyncTest, SweepRemovesADownloadTempFileLeftByACrash) {
+  const std::string leftover = "..tool.sh.4242.0.download";
+  ASSERT_TRUE(IsDownloadTempName(leftover));
+  tree_.Write("plugin/tool.sh", "x");
+  tree_.Write("plugin/" + leftover, "half a scr");
+  Answer(Reply({{"tool.sh", "m"}}));
+  const std::string out = Cycle();
+  EXPECT_THAT(Entries(), ElementsAre("tool.sh"));
+  EXPECT_THAT(out, HasSubstr("[cron][syncMinePlugins] Succeed to delete file: " + leftover + "\n"));
 }
 
 TEST_F(PluginSyncTest, ReplyWithoutItemsRemovesEveryFileAndRetiresEveryPlugin) {

@@ -1,12 +1,16 @@
 // The script store against a real HTTP server on loopback: downloads of missing
-// and stale scripts, digest checks, the error texts, refused names and the
-// download time-out.
+// and stale scripts, digest checks, the error texts, refused names, the download
+// time-out and size cap, and installs that never disturb a script being run.
 #include "plugins/script_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "plugins/command_runner.h"
 #include "plugins/script_server.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_tree.h"
 
@@ -27,6 +33,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 constexpr char kHello[] = "#!/bin/sh\necho hello\n";
+constexpr char kOld[] = "#!/bin/sh\necho old\n";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,6 +55,14 @@ class ScriptStoreTest : public testing::Test {
     tree_.Write("digest/hello.sh", kHello);
     hello_md5_ = *FileMd5(tree_.root() + "/digest/hello.sh");
     server_.SetBody("hello.sh", kHello);
+  }
+
+  // The plugin directory's entries, in name order.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   testing_support::LogCapture log_;
@@ -108,12 +123,97 @@ TEST_F(ScriptStoreTest, UpperCaseDigestNeverMatchesSoEveryCheckDownloadsAndFails
   }
   EXPECT_THAT(server_.Requests(), ElementsAre("/hello.sh", "/hello.sh"));
   EXPECT_EQ(ModeOf(dir_ + "hello.sh") & 0111, 0u);
+  EXPECT_THAT(Entries(), IsEmpty()) << "nothing unverified is left behind";
 }
 
 TEST_F(ScriptStoreTest, DownloadThatDoesNotMatchItsDigestIsNotMadeExecutable) {
   server_.SetBody("hello.sh", "#!/bin/sh\necho tampered\n");
   EXPECT_FALSE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
   EXPECT_EQ(ModeOf(dir_ + "hello.sh") & 0111, 0u);
+  EXPECT_THAT(Entries(), IsEmpty());
+}
+
+TEST_F(ScriptStoreTest, FailedDownloadOfAStaleScriptLeavesItAsItWasAndNoTempFile) {
+  const std::vector<std::pair<std::string, std::function<void()>>> failures{
+      {"digest mismatch", [&] { server_.SetBody("hello.sh", "#!/bin/sh\necho tampered\n"); }},
+      {"not found", [&] { server_.SetStatus("hello.sh", 404); }},
+  };
+  for (const auto& [what, fail] : failures) {
+    tree_.Write("plugin/hello.sh", kOld);
+    ::chmod((dir_ + "hello.sh").c_str(), 0755);
+    fail();
+    EXPECT_FALSE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok()) << what;
+    EXPECT_EQ(ReadAll(dir_ + "hello.sh"), kOld) << what;
+    EXPECT_EQ(ModeOf(dir_ + "hello.sh"), 0755u) << what;
+    EXPECT_THAT(Entries(), ElementsAre("hello.sh")) << what;
+  }
+  EXPECT_THAT(log_.Text(), HasSubstr("[WARN][plugins][checkScript] download script hello.sh failed: "
+                                     "downloaded script " + dir_ + "hello.sh does not match its md5sum"));
+}
+
+TEST_F(ScriptStoreTest, DownloadLargerThanTheCapFailsWithItsOwnLine) {
+  const std::string exact(kMaxScriptBytes, 'x');
+  tree_.Write("digest/exact", exact);
+  const std::string exact_md5 = *FileMd5(tree_.root() + "/digest/exact");
+  server_.SetBody("exact.sh", exact);
+  server_.SetBody("huge.sh", std::string(kMaxScriptBytes + 1, 'x'));
+
+  EXPECT_TRUE(CheckScript(server_.Prefix(), dir_, "exact.sh", exact_md5).ok());
+  const absl::Status status = CheckScript(server_.Prefix(), dir_, "huge.sh", exact_md5);
+  EXPECT_EQ(status.message(), "download script failed, larger than 16777216 bytes");
+  EXPECT_THAT(Entries(), ElementsAre("exact.sh"));
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("[WARN][plugins][downloadScript] download script huge.sh from " + server_.Prefix() +
+                              "huge.sh failed, larger than 16777216 bytes\n"));
+  EXPECT_THAT(text, HasSubstr("not exists,download it failed:download script failed, larger than 16777216 bytes"));
+}
+
+TEST_F(ScriptStoreTest, RunningScriptReadsTheWholeOldFileWhileTheNewOneIsInstalled) {
+  // The shell reads its script a few KiB at a time: after the wait on the FIFO it
+  // reads on past the padding, from whatever file it opened.
+  const std::string fifo = tree_.root() + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string old_script =
+      "#!/bin/sh\nread go < " + fifo + "\n" + std::string(64 * 1024, '#') + "\necho old-end\n";
+  tree_.Write("plugin/hello.sh", old_script);
+  ::chmod((dir_ + "hello.sh").c_str(), 0755);
+  const int old_file = ::open((dir_ + "hello.sh").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+
+  Command run = Command::Start({.argv = {dir_ + "hello.sh"}});
+  int go = -1;
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until the script waits on it
+    return go >= 0;
+  }));
+  ASSERT_TRUE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_EQ(ReadAll(dir_ + "hello.sh"), kHello);
+  EXPECT_TRUE(ReadAll("/proc/self/fd/" + std::to_string(old_file)) == old_script) << "the old file is intact";
+  ::close(old_file);
+
+  ASSERT_EQ(::write(go, "\n", 1), 1);
+  ::close(go);
+  const RunResult result = CmdRunWithTimeout(run, std::chrono::seconds(10), 1);
+  EXPECT_TRUE(result.error.ok()) << result.error;
+  EXPECT_EQ(run.Stdout().bytes, "old-end\n");
+}
+
+TEST_F(ScriptStoreTest, DownloadWaitsInAPrivateTempFileThatNoScriptNameCanMatch) {
+  absl::StatusOr<DownloadedScript> download = DownloadScript(server_.Prefix(), dir_, "hello.sh");
+  ASSERT_TRUE(download.ok()) << download.status();
+  const std::string temp = download->temp_path();
+  EXPECT_EQ(std::filesystem::path(temp).parent_path(), std::filesystem::path(dir_).parent_path());
+  EXPECT_TRUE(IsDownloadTempName(std::filesystem::path(temp).filename()));
+  EXPECT_EQ(ModeOf(temp), 0600u);
+  EXPECT_EQ(ReadAll(temp), kHello);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "hello.sh")) << "nothing is installed before the digest check";
+  download = absl::UnknownError("dropped");
+  EXPECT_FALSE(std::filesystem::exists(temp)) << "a download never installed is removed";
+
+  for (const std::string name : {"hello.sh", ".hello.sh", "hello.sh.download", ".x.download", "download"}) {
+    EXPECT_TRUE(ValidateScriptName(name).ok()) << name;
+    EXPECT_FALSE(IsDownloadTempName(name)) << name;
+  }
 }
 
 TEST_F(ScriptStoreTest, NotFoundGivesTheStatusCodeError) {
@@ -129,16 +229,18 @@ TEST_F(ScriptStoreTest, NotFoundGivesTheStatusCodeError) {
 
 TEST_F(ScriptStoreTest, UrlIsThePrefixFollowedDirectlyByTheName) {
   server_.SetBody("scripts/x.sh", kHello);
-  ASSERT_TRUE(DownloadScript(server_.Prefix() + "scripts/", dir_, "x.sh").ok());
+  absl::StatusOr<DownloadedScript> download = DownloadScript(server_.Prefix() + "scripts/", dir_, "x.sh");
+  ASSERT_TRUE(download.ok());
   EXPECT_THAT(server_.Requests(), ElementsAre("/scripts/x.sh"));
-  EXPECT_EQ(ReadAll(dir_ + "x.sh"), kHello);
+  EXPECT_EQ(ReadAll(download->temp_path()), kHello);
 }
 
 TEST_F(ScriptStoreTest, NamesThatLeaveThePluginDirectoryAreRefused) {
   for (const std::string name : {"", "../evil.sh", "sub/evil.sh", "/tmp/evil.sh", "a..b.sh", ".."}) {
     const absl::Status status = CheckScript(server_.Prefix(), dir_, name, hello_md5_);
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << name;
-    EXPECT_EQ(DownloadScript(server_.Prefix(), dir_, name).code(), absl::StatusCode::kInvalidArgument) << name;
+    EXPECT_EQ(DownloadScript(server_.Prefix(), dir_, name).status().code(), absl::StatusCode::kInvalidArgument)
+        << name;
   }
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
@@ -154,7 +256,8 @@ TEST_F(ScriptStoreTest, OnlyHttpIsFetched) {
 TEST_F(ScriptStoreTest, ServerThatNeverAnswersTimesOut) {
   server_.Hang(true);
   const auto start = std::chrono::steady_clock::now();
-  const absl::Status status = DownloadScript(server_.Prefix(), dir_, "hello.sh", std::chrono::milliseconds(300));
+  const absl::Status status =
+      DownloadScript(server_.Prefix(), dir_, "hello.sh", std::chrono::milliseconds(300)).status();
   EXPECT_FALSE(status.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_THAT(log_.Text(), HasSubstr("[plugins][downloadScript] http server:" + server_.Prefix() + "hello.sh ,error:"));
