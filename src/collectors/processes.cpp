@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -163,8 +164,17 @@ absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths) {
   return ProcessCount{.count = count, .used_percent = count * 100 / pid_max};
 }
 
+std::string SelfExcludingPattern(std::string_view pattern) {
+  if (pattern.empty() || !std::isalnum(static_cast<unsigned char>(pattern.back()))) return std::string(pattern);
+  const size_t last = pattern.size() - 1;
+  size_t backslashes = 0;
+  while (backslashes < last && pattern[last - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 != 0) return std::string(pattern);  // an escape such as \1 or \w
+  return fmt::format("{}[{}]", pattern.substr(0, last), pattern.back());
+}
+
 absl::StatusOr<std::string> GetPid(std::string_view pattern) {
-  plugins::Command command = plugins::Command::Start({.argv = {"pgrep", "-f", std::string(pattern)}});
+  plugins::Command command = plugins::Command::Start({.argv = {"pgrep", "-f", SelfExcludingPattern(pattern)}});
   const plugins::RunResult result = plugins::CmdRunWithTimeout(command, kPidLookupTimeout, RandInt(1000));
   (void)result;  // a failure to run counts as no output
   const std::string pid(TrimSpace(command.Stdout().bytes));
@@ -177,7 +187,8 @@ ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& 
     : context_(context),
       watch_list_(watch_list),
       facts_(context.paths),
-      process_data_map_(context.clock, kRecordLife, kRecordSweep) {}
+      process_data_map_(context.clock, kRecordLife, kRecordSweep),
+      alive_series_(context.gauges.process_alive) {}
 
 int64_t ProcessCollectors::NowSeconds() const { return UnixSeconds(context_.clock.Now()); }
 
@@ -258,7 +269,7 @@ void ProcessCollectors::CollectProcess(ProcHistoryWithName& record, int32_t pid,
     return static_cast<double>(*rss);
   });
   AddSample(samples, catalogue::kProcAlive.name, record.tag, 1);
-  context_.gauges.process_alive.With({record.name, std::to_string(pid)}).Set(1);
+  alive_series_.With({record.name, std::to_string(pid)}).Set(1);
 }
 
 void ProcessCollectors::CollectMonitored(const MonitorProcess& item, const std::vector<int32_t>& pids,
@@ -267,11 +278,12 @@ void ProcessCollectors::CollectMonitored(const MonitorProcess& item, const std::
   absl::StatusOr<std::vector<int32_t>> matches = GetInfoByProcName(item, pids);
   if (!matches.ok()) {
     log::Errorf("[funcs][getInfoByProcName] failed: {}\n", matches.status().message());
+    alive_series_.KeepPrevious(item.process_name);  // its processes are not known to be gone
     return;
   }
   if (matches->empty()) {
     AddSample(samples, catalogue::kProcAlive.name, record->tag, 0);
-    context_.gauges.process_alive.With({item.process_name, ""}).Set(0);
+    alive_series_.With({item.process_name, ""}).Set(0);
     log::Infof("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", item.process_name);
     return;
   }
@@ -307,6 +319,7 @@ CollectResult ProcessCollectors::ProcessMetricsSafe() {
     log::Info("monitorProcess", texts[i]);
     CollectMonitored(items[i], *pids, samples);
   }
+  alive_series_.EndPass();  // drops the series of pids (and names) no longer seen
   log::Info("[ProcessMetricsSafe] end");
   return samples;
 }

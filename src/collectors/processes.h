@@ -16,8 +16,11 @@
 // series stays small. It recovers after a pass in which every matching pid had
 // been seen within the hour, and keeps pid -1 for 180 s after its last sleep pass.
 //
-// Threads: each collector runs on its row's thread; the per-name records are used
-// by ProcessMetricsSafe's thread only. The CPU cache is shared (readers-writer lock).
+// The mirror gauge process_alive holds the series of the last pass only: those of
+// pids (and watched names) that a pass no longer sees are removed.
+//
+// Threads: each collector runs on its row's thread; the per-name records and the
+// process_alive series are used by ProcessMetricsSafe's thread only. The CPU cache is shared (readers-writer lock).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,7 @@
 #include "collectors/host/process_info.h"
 #include "collectors/watch_list.h"
 #include "common/expiring_map.h"
+#include "metric/gauges.h"
 
 namespace agent::collectors {
 
@@ -89,8 +93,16 @@ absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths);
 // The pattern `pgrep -f` looks for to find the updater process.
 inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-update";
 
+// `pattern` (an extended regular expression) with its last character, when that
+// is a literal letter or digit, written as a bracket expression: "…agent-updat[e]"
+// matches the same command lines as "…agent-update" but not the command line of a
+// `pgrep -f` that looks for it. Other patterns are returned as they are.
+std::string SelfExcludingPattern(std::string_view pattern);
+
 // The pid (as text) of the one process whose command line matches `pattern`:
 // "process not exist" when none does, "multiple process" when several do.
+// Look-ups that run at the same time, in this process or another, never find one
+// another (see SelfExcludingPattern).
 absl::StatusOr<std::string> GetPid(std::string_view pattern = kUpdaterPattern);
 
 class ProcessCollectors {
@@ -131,6 +143,8 @@ class ProcessCollectors {
   ProcessFacts facts_;
   ProcessCpuCache cpu_cache_;
   ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> process_data_map_;
+  // The process_alive series of the last pass: a pid that is gone loses its series.
+  PassSeries alive_series_;
 };
 
 }  // namespace agent::collectors

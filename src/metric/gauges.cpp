@@ -1,6 +1,7 @@
 #include "metric/gauges.h"
 
 #include <cassert>
+#include <iterator>
 
 namespace agent {
 
@@ -17,13 +18,46 @@ GaugeFamily Register(prometheus::Registry& registry, const std::string& name, co
 GaugeFamily::GaugeFamily(prometheus::Family<prometheus::Gauge>& family, std::vector<std::string> label_names)
     : family_(family), label_names_(std::move(label_names)) {}
 
-prometheus::Gauge& GaugeFamily::With(std::initializer_list<std::string_view> values) const {
-  assert(values.size() == label_names_.size());
+template <class It>
+prometheus::Labels GaugeFamily::Labels(It value, It end) const {
+  assert(static_cast<size_t>(std::distance(value, end)) == label_names_.size());
   prometheus::Labels labels;
-  auto value = values.begin();
-  for (size_t i = 0; i < label_names_.size() && value != values.end(); ++i, ++value)
+  for (size_t i = 0; i < label_names_.size() && value != end; ++i, ++value)
     labels.emplace(label_names_[i], std::string(*value));
-  return family_.Add(labels);
+  return labels;
+}
+
+prometheus::Gauge& GaugeFamily::With(std::initializer_list<std::string_view> values) const {
+  return family_.Add(Labels(values.begin(), values.end()));
+}
+
+prometheus::Gauge& GaugeFamily::WithValues(const std::vector<std::string>& values) const {
+  return family_.Add(Labels(values.begin(), values.end()));
+}
+
+void GaugeFamily::Remove(const std::vector<std::string>& values) const {
+  const prometheus::Labels labels = Labels(values.begin(), values.end());
+  if (family_.Has(labels)) family_.Remove(&family_.Add(labels));
+}
+
+prometheus::Gauge& PassSeries::With(std::vector<std::string> values) {
+  prometheus::Gauge& gauge = family_.WithValues(values);
+  current_.insert(std::move(values));
+  return gauge;
+}
+
+void PassSeries::KeepPrevious(std::string_view first) {
+  for (const std::vector<std::string>& values : previous_) {
+    if (!values.empty() && values[0] == first) current_.insert(values);
+  }
+}
+
+void PassSeries::EndPass() {
+  for (const std::vector<std::string>& values : previous_) {
+    if (!current_.contains(values)) family_.Remove(values);
+  }
+  previous_ = std::move(current_);
+  current_.clear();
 }
 
 MirrorGauges::MirrorGauges(prometheus::Registry& registry)

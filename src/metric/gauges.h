@@ -3,7 +3,7 @@
 //
 // Families are created by the constructor on the registry passed in (the memory
 // gauges only on the first RegisterMemoryGauges() call) and never change after;
-// setting a gauge is safe from any thread.
+// setting or removing a series is safe from any thread.
 #pragma once
 
 #include <prometheus/family.h>
@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,43 @@ class GaugeFamily {
   // The gauge for these label values, given in the order of label_names();
   // a family without labels holds the one gauge With({}).
   prometheus::Gauge& With(std::initializer_list<std::string_view> values) const;
+  prometheus::Gauge& WithValues(const std::vector<std::string>& values) const;
+
+  // Removes the series with these label values, when there is one.
+  void Remove(const std::vector<std::string>& values) const;
 
   prometheus::Family<prometheus::Gauge>& family() const { return family_; }
   const std::vector<std::string>& label_names() const { return label_names_; }
 
  private:
+  template <class It>
+  prometheus::Labels Labels(It value, It end) const;
+
   prometheus::Family<prometheus::Gauge>& family_;
   std::vector<std::string> label_names_;
+};
+
+// The series of one family that each pass of a collector sets. At the end of a
+// pass the series that the previous pass set and this one did not are removed, so
+// series keyed by something that comes and goes (a pid) do not pile up.
+//
+// Threads: used by one thread (the collector's); the family itself is thread-safe.
+class PassSeries {
+ public:
+  explicit PassSeries(const GaugeFamily& family) : family_(family) {}
+
+  // The gauge for these label values, remembered as set in this pass.
+  prometheus::Gauge& With(std::vector<std::string> values);
+  // Carries over the previous pass's series whose first label value is `first`
+  // (what they describe could not be read in this pass).
+  void KeepPrevious(std::string_view first);
+  // Removes what the previous pass set and this one did not; starts the next pass.
+  void EndPass();
+
+ private:
+  const GaugeFamily& family_;
+  std::set<std::vector<std::string>> previous_;
+  std::set<std::vector<std::string>> current_;
 };
 
 // The memory gauges, registered when the memory collector first runs.

@@ -104,6 +104,30 @@ TEST_F(AgentSelfTest, WithoutUpdaterOnlyTheAgentIsReported) {
   EXPECT_THAT(Exposition(), testing::Not(HasSubstr("sys_host_agent_update_status{")));
 }
 
+// The real look-up on a host without the updater, while the CPU cache loop's
+// look-ups run at the same time: the agent alone, never a phantom updater.
+TEST_F(AgentSelfTest, WithoutUpdaterTheRealLookupReportsTheAgentAlone) {
+  AgentCollectors collectors(context_, processes_, {retry_, gray_retry_}, getpid());
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> lookups;
+  for (int t = 0; t < 3; ++t) {
+    lookups.emplace_back([&] {
+      while (!done) (void)GetPid();
+    });
+  }
+  for (int pass = 0; pass < 10; ++pass) {
+    const std::vector<MetricValue> got = collectors.AgentMetrics().value();
+    std::vector<std::string> metrics;
+    for (const MetricValue& s : got) metrics.push_back(s.metric);
+    EXPECT_THAT(metrics, ElementsAre("sys.host.agent.alive", "sys.host.agent.cpu.usage", "sys.host.agent.memory.used"));
+  }
+  done = true;
+  lookups.clear();  // joins
+  EXPECT_TRUE(log_.Contains("[funcs][AgentMetrics] get agent update pid failed: process not exist"));
+  EXPECT_FALSE(log_.Contains("multiple process"));
+  EXPECT_THAT(Exposition(), testing::Not(HasSubstr("sys_host_agent_update_status{")));
+}
+
 TEST_F(AgentSelfTest, UpdaterFiguresFollowTheAgents) {
   const int32_t updater = getppid();
   processes_.cpu_cache().Add(getpid(), 3.26);

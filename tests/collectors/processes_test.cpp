@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -253,6 +257,49 @@ TEST_F(ProcessesTest, RecordOfAVanishedNameExpiresAfterEightHours) {
   EXPECT_EQ(Collectors().ProcessMetricsSafe().value()[0].tags, "process=app,type=cmd");
 }
 
+// "process pid value" of every process_alive series, sorted.
+std::vector<std::string> AliveSeries(const prometheus::Registry& registry) {
+  std::vector<std::string> series;
+  for (const auto& family : registry.Collect()) {
+    if (family.name != "sys_host_process_alive") continue;
+    for (const auto& metric : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& label : metric.label) labels[label.name] = label.value;
+      series.push_back(fmt::format("{} {} {}", labels["process"], labels["pid"], metric.gauge.value));
+    }
+  }
+  std::sort(series.begin(), series.end());
+  return series;
+}
+
+// process_alive holds the series of the last pass only, so processes that come and
+// go do not grow /api/metrics.
+TEST_F(ProcessesTest, AliveSeriesOfGonePidsAndNamesAreRemoved) {
+  watch_list_.SetProcesses({{"job", 2}, {"app", 1}});
+  AddProcess(tree_, {.pid = 7, .args = {"/bin/app"}});
+  for (int pid = 1000; pid < 1050; ++pid) {  // one short-lived process after another
+    RemoveProcess(tree_, pid - 1);
+    AddProcess(tree_, {.pid = pid, .args = {"/bin/sh", "job"}});
+    ASSERT_TRUE(Collectors().ProcessMetricsSafe().has_value());
+  }
+  EXPECT_THAT(AliveSeries(registry_), ElementsAre("app 7 1", "job 1049 1"));
+
+  RemoveProcess(tree_, 1049);
+  Collectors().ProcessMetricsSafe();
+  EXPECT_THAT(AliveSeries(registry_), ElementsAre("app 7 1", "job  0"));
+
+  // A pass that cannot tell which processes match keeps what it cannot check.
+  RemoveProcess(tree_, 7);
+  std::filesystem::create_directories(std::filesystem::path(tree_.root()) / "proc/99/cmdline");
+  Collectors().ProcessMetricsSafe();
+  EXPECT_THAT(AliveSeries(registry_), ElementsAre("app 7 1", "job  0"));
+  std::filesystem::remove_all(std::filesystem::path(tree_.root()) / "proc/99");
+
+  watch_list_.SetProcesses({{"app", 1}});  // no longer watched: its series go too
+  Collectors().ProcessMetricsSafe();
+  EXPECT_THAT(AliveSeries(registry_), ElementsAre("app  0"));
+}
+
 TEST_F(ProcessesTest, ProcessStatusCountsUserProcessesByState) {
   AddProcess(tree_, {.pid = 1, .args = {"/sbin/init"}, .ppid = 0});
   AddProcess(tree_, {.pid = 2, .args = {}, .ppid = 0});
@@ -364,6 +411,47 @@ TEST(RealProcessesTest, GetPidFindsExactlyOneProcess) {
   EXPECT_EQ(GetPid(pattern).value(), std::to_string(first.pid()));
   Child second({"sleep", "86402"});
   EXPECT_EQ(GetPid(pattern).status().message(), "multiple process");
+}
+
+TEST(SelfExcludingPatternTest, BracketsTheLastLiteralCharacterOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"agent-update/bin/agent-update", "agent-update/bin/agent-updat[e]"},
+      {"sleep 86402", "sleep 8640[2]"},
+      {"x", "[x]"},
+      {"a\\\\b", "a\\\\[b]"},  // an escaped backslash, then a literal b
+      {"(a)\\1", "(a)\\1"},        // a back-reference stays as it is
+      {"a[bc]", "a[bc]"},
+      {"a.*", "a.*"},
+      {"", ""},
+  };
+  for (const auto& [pattern, want] : cases) EXPECT_EQ(SelfExcludingPattern(pattern), want) << pattern;
+}
+
+// The self-metrics row and the CPU cache loop look for the updater at the same
+// time: one look-up must never take another for the process it looks for.
+TEST(RealProcessesTest, ConcurrentLookupsFindOnlyTheProcessLookedFor) {
+  const std::string pattern = "sleep 86403";
+  Child target({"sleep", "86403"});
+  const std::string target_pid = std::to_string(target.pid());
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto expect = [&](const absl::StatusOr<std::string>& got, const std::string& want) {
+    const std::string text = got.ok() ? *got : std::string(got.status().message());
+    if (text == want) return;
+    std::lock_guard lock(mu);
+    wrong.push_back(text);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        expect(GetPid(), "process not exist");  // no updater runs on a test host
+        expect(GetPid(pattern), target_pid);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(wrong, testing::IsEmpty());
 }
 
 }  // namespace
