@@ -64,6 +64,11 @@ absl::StatusOr<int64_t> ParseFileName(std::string_view name) {
 }
 
 
+// Whether the writer may still append to a file of this age: within the split time,
+// and not named in the future (after the clock was set back, such a file would
+// otherwise be filled, and left unread, until the clock caught up with its name).
+bool Appendable(int64_t age, int64_t split_time) { return age >= 0 && age <= split_time; }
+
 // The entries whose name is an integer; the others are logged under `func`'s tag.
 std::vector<DataFile> DataFiles(const std::vector<std::string>& names, std::string_view func) {
   std::vector<DataFile> files;
@@ -199,6 +204,54 @@ class FileLines {
   absl::Status status_;
 };
 
+// The number of lines of a file (a last line without a newline counts); 0 when it
+// cannot be read.
+int64_t CountLines(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  absl::Cleanup close_file = [fd] { ::close(fd); };
+  std::string block(kReadBlockSize, '\0');
+  int64_t lines = 0;
+  char last = '\n';
+  for (ssize_t n; (n = ::read(fd, block.data(), block.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    lines += std::count(block.data(), block.data() + n, '\n');
+    last = block[static_cast<size_t>(n) - 1];
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+// resend.maxsize (MiB) in bytes; no cap for 0 or less.
+uint64_t CapBytes(int64_t max_mib) {
+  if (max_mib <= 0 || max_mib > static_cast<int64_t>(std::numeric_limits<uint64_t>::max() >> 20)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(max_mib) << 20;
+}
+
+struct SizedFile {
+  DataFile file;
+  uint64_t bytes = 0;
+};
+
+// The regular files of `dir` whose name is an integer, with their sizes.
+std::vector<SizedFile> SizedDataFiles(const std::string& dir) {
+  std::vector<SizedFile> files;
+  const absl::StatusOr<std::vector<std::string>> names = ListDirNames(dir);
+  if (!names.ok()) {  // the batch is then written without the cap rather than not at all
+    log::Errorf("[cache][limitDirSize] Find data dir err: {}\n", names.status());
+    return files;
+  }
+  for (const std::string& name : *names) {
+    const absl::StatusOr<int64_t> stamp = ParseFileName(name);
+    struct stat info {};
+    if (!stamp.ok() || ::stat((dir + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    files.push_back({{*stamp, name}, static_cast<uint64_t>(info.st_size)});
+  }
+  return files;
+}
+
 // One record line. JSON has no form for a value that is not finite: such a sample
 // is written as an empty line, which the reader counts as undecodable.
 std::string RecordLine(const MetricValue& sample) {
@@ -221,24 +274,32 @@ ResendStore::ResendStore(ConfigStore& config, Clock& clock, Random& random)
 
 void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& batch) {
   std::lock_guard lock(write_mu_);
-  const int64_t split_time = config_.Get()->resend.splittime;
-  const std::string name = FileNameFor(dir, UnixSeconds(clock_.Now()), split_time);
+  const auto config = config_.Get();
+  const std::string name = FileNameFor(dir, UnixSeconds(clock_.Now()), config->resend.splittime);
   if (name.empty()) {
     log::Errorf("[cache][startToStore] no file to store into in {}, {} samples dropped\n", dir, batch.size());
     return;
   }
-  StoreThroughBuff(dir + "/" + name, batch);
+  std::vector<std::string> lines;
+  lines.reserve(batch.size());
+  size_t bytes = 0;
+  for (const MetricValue& sample : batch) bytes += lines.emplace_back(RecordLine(sample)).size();
+  LimitDirSize(dir, name, bytes, config->resend.maxsize);
+  StoreThroughBuff(dir + "/" + name, batch, lines);
 }
 
 std::string ResendStore::FileNameFor(const std::string& dir, int64_t now, int64_t split_time) {
   if (dir.empty()) return "";  // an unset directory would put files in "/"
-  if (store_time_stamp_ != 0 && Age(now, store_time_stamp_) <= split_time) return std::to_string(store_time_stamp_);
+  if (store_time_stamp_ != 0 && Appendable(Age(now, store_time_stamp_), split_time)) {
+    return std::to_string(store_time_stamp_);
+  }
   return GetDataFileName(dir, now, split_time);
 }
 
 // The newest file of the directory while it is within the split time; otherwise
-// (also when the directory cannot be listed or holds no integer name) a new file
-// named by the current second. Never a name that was not created or found.
+// (also when the directory cannot be listed, holds no integer name, or its newest
+// name lies in the future) a new file named by the current second. Never a name
+// that was not created or found.
 std::string ResendStore::GetDataFileName(const std::string& dir, int64_t now, int64_t split_time) {
   if (!IsExist(dir)) {
     if (absl::Status made = MkdirAll(dir); !made.ok()) {
@@ -254,14 +315,16 @@ std::string ResendStore::GetDataFileName(const std::string& dir, int64_t now, in
   const std::vector<DataFile> files = DataFiles(*names, "getDataFileName");
   const auto newest = std::max_element(files.begin(), files.end(),
                                        [](const DataFile& a, const DataFile& b) { return a.stamp < b.stamp; });
-  if (newest != files.end() && Age(now, newest->stamp) <= split_time) return newest->name;
+  if (newest != files.end() && Appendable(Age(now, newest->stamp), split_time)) return newest->name;
   return CreateDataFile(dir, now);
 }
 
+// A file of that name already exists only when the clock was set back past it:
+// it is kept (and appended to), never truncated.
 std::string ResendStore::CreateDataFile(const std::string& dir, int64_t now) {
   const std::string name = std::to_string(now);
   const std::string path = dir + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     log::Errorf("[cache][getDataFileName] Create file {} err: {}\n", path, PathError("open", path, errno));
     return "";
@@ -271,7 +334,35 @@ std::string ResendStore::CreateDataFile(const std::string& dir, int64_t now) {
   return name;
 }
 
-void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch) {
+void ResendStore::LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming,
+                               int64_t max_mib) {
+  const uint64_t cap = CapBytes(max_mib);
+  if (cap == std::numeric_limits<uint64_t>::max()) return;
+  std::vector<SizedFile> files = SizedDataFiles(dir);
+  uint64_t total = 0;
+  for (const SizedFile& file : files) total += file.bytes;
+  // Oldest first, by the time in their names; the file about to be appended to last.
+  std::stable_sort(files.begin(), files.end(), [&](const SizedFile& a, const SizedFile& b) {
+    return std::pair(a.file.name == current, a.file.stamp) < std::pair(b.file.name == current, b.file.stamp);
+  });
+  for (const SizedFile& file : files) {
+    if (total + incoming <= cap) return;
+    const std::string path = dir + "/" + file.file.name;
+    const int64_t lines = CountLines(path);
+    if (::remove(path.c_str()) != 0) {
+      if (errno == ENOENT) total -= file.bytes;  // delivered and removed by its reader meanwhile
+      else log::Errorf("[cache][limitDirSize] remove file err: {}\n", PathError("remove", path, errno));
+      continue;
+    }
+    total -= file.bytes;
+    maxsize_removed_lines += lines;
+    log::Warnf("[cache][limitDirSize] resend.maxsize {} MiB reached in {}, removed file: {}, lines: {}\n", max_mib,
+               dir, file.file.name, lines);
+  }
+}
+
+void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch,
+                                   const std::vector<std::string>& lines) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!name.empty()) ModifyFileState(name, true);
   absl::Cleanup unmark = [&] {
@@ -289,9 +380,9 @@ void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<Me
     log::Warnf("[cache][storeThroughBuff] {} ends in a cut line, closing it before appending\n", path);
     (void)out.Write("\n");
   }
-  for (const MetricValue& sample : batch) {
-    if (absl::Status written = out.Write(RecordLine(sample)); !written.ok()) {
-      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", SampleText(sample), written);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (absl::Status written = out.Write(lines[i]); !written.ok()) {
+      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", SampleText(batch[i]), written);
     }
   }
   if (absl::Status flushed = out.Flush(); !flushed.ok()) {
@@ -336,7 +427,8 @@ std::vector<DataFile> ResendStore::EligibleFiles(int64_t now, const std::string&
       if (::remove(path.c_str()) != 0) {
         log::Errorf("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
       }
-    } else if (age > config->resend.splittime && !GetFileState(file.name)) {
+    } else if ((age > config->resend.splittime || age < 0) && !GetFileState(file.name)) {
+      // A name in the future (the clock was set back) is never appended to again.
       eligible.push_back(std::move(file));
     }
   }

@@ -3,7 +3,9 @@
 // transfer service, one for the gray service). A reader per directory picks up
 // files no longer being filled, sends them again in chunks of 1000, removes each
 // file once all of it was delivered, and removes files older than the retention
-// time unread.
+// time unread. With resend.maxsize set, a directory never holds more than that
+// many MiB of data files (unless one batch alone is larger): the oldest files are
+// removed first to make room, the file being appended to last of all.
 //
 // Threads: Store() is called by one writer at a time (under the send queue's batch
 // lock; it also takes a lock of its own); one reader task runs per directory. Shared
@@ -51,15 +53,18 @@ class ResendStore {
   ResendStore(ConfigStore& config, Clock& clock, Random& random);
 
   // Appends the batch to the current file of `dir` (a new file once the split time
-  // has passed). A batch that finds no file is dropped with an ERROR line.
+  // has passed, or when the clock was set back before the current file's name).
+  // A batch that finds no file is dropped with an ERROR line. With resend.maxsize
+  // set, older files are removed first (each with a WARN line) until it fits.
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
 
   // In-use marks, keyed by file name (shared by both directories); entries expire after an hour.
   void ModifyFileState(const std::string& name, bool writing);
   bool GetFileState(const std::string& name);
 
-  // Eligible files of `dir`, oldest first: older than the split time and not being
-  // written. Files past the retention time are removed unread on the way; entries
+  // Eligible files of `dir`, oldest first: older than the split time (or named in
+  // the future: the clock was set back, and the writer no longer appends to them)
+  // and not being written. Files past the retention time are removed unread on the way; entries
   // whose name is not an integer are logged and left alone.
   // `data_files` (when given) receives how many data files the directory held.
   std::vector<DataFile> EligibleFiles(int64_t now, const std::string& dir, size_t* data_files = nullptr);
@@ -70,6 +75,8 @@ class ResendStore {
   std::atomic<int64_t> latest_file_name{0};
   // Lines of resend files that did not decode.
   std::atomic<int64_t> unmarshal_failed_num{0};
+  // Lines of the files removed unsent to keep a directory within resend.maxsize.
+  std::atomic<int64_t> maxsize_removed_lines{0};
 
  private:
   struct Mark {
@@ -83,7 +90,13 @@ class ResendStore {
   std::string GetDataFileName(const std::string& dir, int64_t now, int64_t split_time);
   // Creates dir/<now> and makes it the current file; empty on failure.
   std::string CreateDataFile(const std::string& dir, int64_t now);
-  void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch);
+  // Removes the oldest data files of `dir` until `incoming` more bytes fit within
+  // `max_mib` MiB (no cap when 0); `current`, the file about to be appended to, goes
+  // last. Each removal is logged and its lines counted.
+  void LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming, int64_t max_mib);
+  // Appends `lines`, the encoded records of `batch`.
+  void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch,
+                        const std::vector<std::string>& lines);
 
   ConfigStore& config_;
   Clock& clock_;

@@ -297,6 +297,59 @@ TEST_F(ResendStoreTest, InUseMarksExpireAfterAnHourAndAreLiftedAfterAWrite) {
   EXPECT_FALSE(store_.GetFileState(Names(dir_).at(0)));
 }
 
+// The clock set back an hour after a file was created: that file's name now lies in
+// the future. It takes no more appends (it would otherwise take them, unread, until
+// the clock caught up with its name) and is sent at the next pass.
+TEST_F(ResendStoreTest, AFileNamedInTheFutureTakesNoMoreAppendsAndIsSentAtOnce) {
+  const std::string future = std::to_string(kT), now = std::to_string(kT - 3600);
+  store_.Store(dir_, Samples(1));
+  clock_.SetUnix(kT - 3600);
+  store_.Store(dir_, Samples(2, 1));
+  ResendStore restarted(config_, clock_, random_);  // finds its file by listing
+  restarted.Store(dir_, Samples(1, 3));
+
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{now, future}));
+  EXPECT_EQ(ReadText(dir_ + "/" + future), Lines(Samples(1)));
+  EXPECT_EQ(ReadText(dir_ + "/" + now), Lines(Samples(2, 1)) + Lines(Samples(1, 3)));  // kept, not truncated
+  Reader(dir_).PassOnce();
+  EXPECT_EQ(sender_.Delivered(), Samples(1));
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{now});
+}
+
+// resend.maxsize 1 (MiB): before a batch is appended, the oldest files (by the time
+// in their names) are removed until it fits; the file being appended to goes last.
+TEST_F(ResendStoreTest, TheDiskCapRemovesTheOldestFilesAndTheCurrentFileLast) {
+  const auto kib = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(1023, 'x') + "\n";
+    return text;
+  };
+  const auto batch = Samples(1500);  // about 150 KiB
+  store_.Store(dir_, Samples(1));
+  const std::string current = dir_ + "/" + std::to_string(kT);
+  WriteText(current, kib(600), std::ios::app);
+  WriteFile(dir_, kT - 100, kib(100));
+  WriteFile(dir_, kT + 1000, kib(100));  // named in the future: newer than the current file
+  clock_.SetUnix(kT + 10);
+  store_.Store(dir_, batch);  // no cap yet
+  EXPECT_EQ(Names(dir_).size(), 3u);
+
+  config_.Update([](GlobalConfig& c) { c.resend.maxsize = 1; });
+  store_.Store(dir_, batch);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{std::to_string(kT)});
+  EXPECT_TRUE(ReadText(current) == Lines(Samples(1)) + kib(600) + Lines(batch) + Lines(batch));
+  const std::string warn = "[WARN][cache][limitDirSize] resend.maxsize 1 MiB reached in " + dir_ + ", removed file: ";
+  EXPECT_TRUE(logs_.Contains(warn + std::to_string(kT - 100) + ", lines: 100\n"));
+  EXPECT_TRUE(logs_.Contains(warn + std::to_string(kT + 1000) + ", lines: 100\n"));
+  EXPECT_EQ(store_.maxsize_removed_lines.load(), 200);
+
+  store_.Store(dir_, batch);  // nothing else is left: the current file goes too
+  EXPECT_TRUE(ReadText(current) == Lines(batch));
+  EXPECT_TRUE(logs_.Contains(warn + std::to_string(kT) + ", lines: 3601\n"));
+  EXPECT_EQ(store_.maxsize_removed_lines.load(), 200 + 3601);
+  EXPECT_LE(fs::file_size(current), 1u << 20);
+}
+
 // ---- Listing ----
 
 TEST_F(ResendStoreTest, AFileIsEligibleAfterTheSplitTimeAndRemovedUnreadAfterTheRetentionTime) {
