@@ -175,7 +175,8 @@ class Agent {
                        .plugin_failed = [this] { return plugin_stats.GetFailedNumMap(); },
                        .plugin_samples = [this] { return plugin_stats.plugin_proces_num.load(); },
                        .disk_stats = [this] { return disk_io.GetDiskStats(); },
-                       .proc_stats = [this] { return cpu.GetProcStats(); }};
+                       .proc_stats = [this] { return cpu.GetProcStats(); },
+                       .resend_maxsize_removed = &resend_store.maxsize_removed_lines};
 
  private:
   // Registers every built collector and its history update.

@@ -71,6 +71,9 @@ struct ApiContext {
   // The two histories of "/api/cache"; empty functions read as empty histories.
   std::function<collectors::DiskStatsMap()> disk_stats{};
   std::function<std::vector<std::optional<collectors::host::ProcStat>>()> proc_stats{};
+
+  // Lines the resend store removed unsent to keep within resend.maxsize; null reads as 0.
+  const std::atomic<int64_t>* resend_maxsize_removed = nullptr;
 };
 
 }  // namespace agent::http

@@ -47,6 +47,8 @@ nlohmann::json DataGroup(const ApiContext& ctx) {
       {Entry("kestrel3.retry.request"), ctx.transfer_counters.retry_num.load()},
       {Entry("kestrel3.gray.retry.request"), ctx.transfer_counters.gray_retry_num.load()},
       {Entry("kestrel3.fill.point.unmarshall.failed.nums"), ctx.resend_unmarshal_failed.load()},
+      {Entry("kestrel3.fill.point.maxsize.removed.nums"),
+       ctx.resend_maxsize_removed ? ctx.resend_maxsize_removed->load() : int64_t{0}},
   };
 }
 

@@ -56,7 +56,7 @@ TEST_F(StatsTest, TheGroupsCarryTheirEntries) {
       {"data",
        {"kestrel3.collect.total.data", "kestrel3.collect.success.data", "kestrel3.collect.failed.data",
         "kestrel3.collect.plugin.data", "kestrel3.retry.request", "kestrel3.gray.retry.request",
-        "kestrel3.fill.point.unmarshall.failed.nums"}},
+        "kestrel3.fill.point.unmarshall.failed.nums", "kestrel3.fill.point.maxsize.removed.nums"}},
       {"http", {"kestrel3.http.refused.conns"}},
       {"hbsconninfo",
        {"kestrel3.create.grpc.hbs.connections", "kestrel3.current.grpc.hbs.connections.num",
@@ -102,6 +102,8 @@ TEST_F(StatsTest, FiguresComeFromTheirCountersAndFailuresAreNeverNegative) {
   transfer_counters_.success_num = 25;  // more confirmed than counted
   transfer_counters_.retry_num = 3;
   unmarshal_failed_ = 4;
+  std::atomic<int64_t> maxsize_removed{3801};
+  ctx_.resend_maxsize_removed = &maxsize_removed;
   push_counters_.third_part_gray_failed_num = 6;
   ctx_.plugin_samples = [] { return int64_t{5}; };
   ctx_.plugin_latency = [] { return PluginFigures{{"b.sh", 30}, {"a.sh", 12}}; };
@@ -114,6 +116,7 @@ TEST_F(StatsTest, FiguresComeFromTheirCountersAndFailuresAreNeverNegative) {
   EXPECT_EQ(data[Suffixed("kestrel3.collect.plugin.data")], 5);
   EXPECT_EQ(data[Suffixed("kestrel3.retry.request")], 3);
   EXPECT_EQ(data[Suffixed("kestrel3.fill.point.unmarshall.failed.nums")], 4);
+  EXPECT_EQ(data[Suffixed("kestrel3.fill.point.maxsize.removed.nums")], 3801);
   EXPECT_EQ(stats["thirdpart"][Suffixed("kestrel3.thirdpart.failed.req")], 1);
   EXPECT_EQ(stats["thirdpart"][Suffixed("kestrel3.thirdpart.gray.failed.req")], 6);
   EXPECT_EQ(stats["plugin"][Suffixed("kestrel3.collect.plugin.current.latency")].dump(), R"({"a.sh":12,"b.sh":30})");
