@@ -328,25 +328,27 @@ TEST_F(ResendStoreTest, TheDiskCapRemovesTheOldestFilesAndTheCurrentFileLast) {
   store_.Store(dir_, Samples(1));
   const std::string current = dir_ + "/" + std::to_string(kT);
   WriteText(current, kib(600), std::ios::app);
+  WriteFile(dir_, kT - 200, kib(200));
   WriteFile(dir_, kT - 100, kib(100));
   WriteFile(dir_, kT + 1000, kib(100));  // named in the future: newer than the current file
   clock_.SetUnix(kT + 10);
-  store_.Store(dir_, batch);  // no cap yet
-  EXPECT_EQ(Names(dir_).size(), 3u);
+  store_.Store(dir_, batch);  // 0: no cap, though the files pass 1 MiB
+  EXPECT_EQ(Names(dir_).size(), 4u);
 
   config_.Update([](GlobalConfig& c) { c.resend.maxsize = 1; });
   store_.Store(dir_, batch);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{std::to_string(kT)});
   EXPECT_TRUE(ReadText(current) == Lines(Samples(1)) + kib(600) + Lines(batch) + Lines(batch));
   const std::string warn = "[WARN][cache][limitDirSize] resend.maxsize 1 MiB reached in " + dir_ + ", removed file: ";
-  EXPECT_TRUE(logs_.Contains(warn + std::to_string(kT - 100) + ", lines: 100\n"));
-  EXPECT_TRUE(logs_.Contains(warn + std::to_string(kT + 1000) + ", lines: 100\n"));
-  EXPECT_EQ(store_.maxsize_removed_lines.load(), 200);
+  for (const auto& [stamp, lines] : {std::pair{kT - 200, 200}, {kT - 100, 100}, {kT + 1000, 100}}) {
+    EXPECT_TRUE(logs_.Contains(warn + std::to_string(stamp) + ", lines: " + std::to_string(lines) + "\n")) << stamp;
+  }
+  EXPECT_EQ(store_.maxsize_removed_lines.load(), 400);
 
   store_.Store(dir_, batch);  // nothing else is left: the current file goes too
   EXPECT_TRUE(ReadText(current) == Lines(batch));
   EXPECT_TRUE(logs_.Contains(warn + std::to_string(kT) + ", lines: 3601\n"));
-  EXPECT_EQ(store_.maxsize_removed_lines.load(), 200 + 3601);
+  EXPECT_EQ(store_.maxsize_removed_lines.load(), 400 + 3601);
   EXPECT_LE(fs::file_size(current), 1u << 20);
 }
 
