@@ -18,6 +18,11 @@ target_include_directories(fuzz_push PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(fuzz_push PUBLIC agent_pipeline agent_rpc agent_collectors agent_log agent_common
                       prometheus-cpp::core PkgConfig::RE2)
 
+# The HTTP server every listener runs, with the router, and nothing behind it.
+add_library(fuzz_http_server STATIC ${PROJECT_SOURCE_DIR}/src/http/server.cpp ${PROJECT_SOURCE_DIR}/src/http/router.cpp)
+target_include_directories(fuzz_http_server PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(fuzz_http_server PUBLIC agent_log agent_common Boost::headers fmt::fmt Threads::Threads)
+
 agent_fuzzer(json_fuzz DEPS agent_metric agent_common)
 agent_fuzzer(config_fuzz DEPS agent_core agent_log agent_common)
 agent_fuzzer(resend_line_fuzz DEPS agent_pipeline)
@@ -29,3 +34,4 @@ agent_fuzzer(klog_pattern_fuzz DEPS agent_klog)
 agent_fuzzer(plugin_output_fuzz DEPS agent_plugin_set)
 agent_fuzzer(host_files_fuzz DEPS agent_collectors agent_log)
 agent_fuzzer(command_output_fuzz DEPS agent_collectors agent_log)
+agent_fuzzer(http_request_fuzz DEPS fuzz_http_server)

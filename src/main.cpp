@@ -110,7 +110,15 @@ constexpr std::chrono::seconds kStoreOnStopLimit{2};
 // Left alone, glibc gives threads that allocate arenas of their own (up to eight
 // per core), each keeping memory that was freed; the agent's threads mostly
 // sleep, and two arenas keep its resident memory down at no measurable CPU cost.
-void LimitMallocArenas() { mallopt(M_ARENA_MAX, 2); }
+// glibc also raises its mmap and trim thresholds after the first large block is
+// freed (up to 32 and 64 MiB), and never trims the top of a second arena when asked
+// to: after one burst of large pushes tens of MiB would stay resident for good.
+// Fixed thresholds keep large blocks in their own mappings and trim both arenas.
+void TuneMalloc() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
 
 // gRPC polls idle channels from its timer threads every 5 seconds by default (to
 // notice a peer that left while no call ran), and each pending poll keeps those
@@ -126,7 +134,7 @@ void NoGrpcBackupPolls() { ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS
 int main(int argc, char** argv) {
   using namespace agent;
   MarkProcessStart();
-  LimitMallocArenas();
+  TuneMalloc();
   NoGrpcBackupPolls();
   InstallCrashReporter();
   IgnoreBrokenPipes();

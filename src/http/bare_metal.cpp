@@ -108,6 +108,7 @@ Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
     log::Errorf("[http][Upload4MiniHost] get raw data error: {}", request.body_error);
     return ReplyObject(400, kRetErrorData, "Error data");
   }
+  const auto turn = LargeBodyTurn(request.body);
   auto batch = DecodeTransferRequest(request.body);
   if (!batch.ok()) {
     log::Errorf("[http][Upload4MiniHost] Invalid data Format: {}", log::Capped(batch.status().message()));

@@ -1,5 +1,7 @@
 #include "http/push.h"
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -45,21 +47,39 @@ bool FirstMismatchIsTextValue(const json::Value& doc) {
   return false;
 }
 
-// Decoding builds a JSON tree several times the size of its body; large bodies
-// are decoded one at a time so that a burst of them cannot multiply that peak.
-constexpr size_t kLargeBody = 1 << 20;
-std::mutex large_decode_mu;
+// The one turn of large requests: taken in the constructor (waiting while
+// another request holds it), given back in the destructor.
+struct LargeBodyGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable free;
+  static inline bool taken = false;
 
-std::unique_lock<std::mutex> LargeDecodeTurn(std::string_view body) {
-  if (body.size() < kLargeBody) return {};
-  return std::unique_lock(large_decode_mu);
-}
+  struct Turn {
+    Turn() {
+      std::unique_lock lock(mu);
+      free.wait(lock, [] { return !taken; });
+      taken = true;
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(mu);
+        taken = false;
+      }
+      free.notify_one();
+    }
+  };
+};
 
 Response UpstreamResult(const absl::Status& status) {
   return status.ok() ? Response::Text(200, "success") : Response::Text(400, std::string(status.message()));
 }
 
 }  // namespace
+
+std::shared_ptr<void> LargeBodyTurn(std::string_view body) {
+  if (body.size() < kLargeBody) return nullptr;
+  return std::make_shared<LargeBodyGate::Turn>();
+}
 
 bool MetricNameValid(std::string_view metric) {
   static const RE2 kPattern("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
@@ -150,7 +170,10 @@ void UpdateForwarder::Text(std::vector<StringMetricValue> samples, Reply reply) 
 
 void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply) {
   const std::string& body = request.body;  // empty when it could not be read
-  auto turn = LargeDecodeTurn(body);
+  // A large push keeps its turn until it is answered.
+  if (auto turn = LargeBodyTurn(body)) {
+    reply = [turn = std::move(turn), answer = std::move(reply)](Response response) { answer(std::move(response)); };
+  }
   auto doc = ParseFirstValue(body);
   std::vector<MetricValue> numeric;
   absl::Status decoded = doc.status();
@@ -160,7 +183,6 @@ void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply repl
   }
   if (decoded.ok()) {
     doc = json::Value();  // the tree is not needed while the samples travel
-    turn = {};
     if (!AllNamed(numeric)) return reply(Response::Text(400, "metric and endpoint is null"));
     return forwarder.Numeric(std::move(numeric), std::move(reply));
   }
@@ -168,7 +190,6 @@ void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply repl
     std::vector<StringMetricValue> texts;
     if (json::Decode(*doc, &texts).ok()) {
       doc = json::Value();
-      turn = {};
       if (!AllNamed(texts)) return reply(Response::Text(400, "metric and endpoint is null"));
       return forwarder.Text(std::move(texts), std::move(reply));
     }
@@ -186,9 +207,8 @@ Response HandleUpload(const ApiContext& ctx, const Request& request) {
     log::Errorf("[http][Upload] get raw data error: {}", request.body_error);
     return ReplyObject(400, kRetErrorData, "Error data");
   }
-  auto turn = LargeDecodeTurn(request.body);
+  const auto turn = LargeBodyTurn(request.body);
   auto batch = DecodeTransferRequest(request.body);
-  turn = {};
   if (!batch.ok()) {
     counters.third_part_failed_num++;
     log::Errorf("[http][Upload] Invalid data Format: {}", log::Capped(batch.status().message()));

@@ -88,8 +88,8 @@ TEST_F(StatsTest, TheGroupsCarryTheirEntries) {
     for (const auto& name : expected.at(group)) want.insert(Suffixed(name));
     EXPECT_EQ(names, want) << group;
   }
-  EXPECT_EQ(groups, (std::vector<std::string>{"buildin", "data", "hbsconninfo", "plugin", "proc", "thirdpart",
-                                              "transfer", "transferconninfo"}));
+  EXPECT_EQ(groups, (std::vector<std::string>{"buildin", "data", "hbsconninfo", "http", "plugin", "proc",
+                                              "thirdpart", "transfer", "transferconninfo"}));
   for (const char* entry : {"kestrel3.collect.plugin.current.latency", "kestrel3.collect.plugin.max.latency",
                             "kestrel3.collect.plugin.failed.num"}) {
     EXPECT_EQ(stats["plugin"][Suffixed(entry)], json::Value::object()) << "no plugin has run";
