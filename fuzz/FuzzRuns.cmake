@@ -1,6 +1,9 @@
-# The fuzz targets and the short soak in the normal build: this source tree is configured again with
+# The fuzz targets and the short soak in the test command: this source tree is configured again with
 # clang in <build>/fuzz-clang (AGENT_FUZZ_BUILD_DIR) and only the fuzz targets are
-# built there; ctest runs each one once over fuzz/regressions/<target>/, then for
+# built there. The product's build does not wait for that tree: the test `fuzz_build` builds it
+# (alone, so that no timed test shares the two cores with it), and every fuzz run and the soak
+# need it; `cmake --build <build> --target agent_fuzzers` builds it by hand.
+# ctest runs each target once over fuzz/regressions/<target>/, then for
 # AGENT_FUZZ_SECONDS on its seeds (fuzz/corpus/<target>/). New inputs go to <build>/fuzz-work/<target>/corpus,
 # crash inputs to <build>/fuzz-work/<target>/artifacts.
 # Without clang or libFuzzer one skipped test says so.
@@ -42,7 +45,11 @@ ExternalProject_Add(agent_fuzzers
   # The agent itself too: the soak below runs it with the same sanitizers.
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_build} --target fuzzers agent --parallel ${AGENT_FUZZ_JOBS}
   INSTALL_COMMAND ""
-  BUILD_ALWAYS ON)
+  BUILD_ALWAYS ON
+  EXCLUDE_FROM_ALL ON)
+
+add_test(NAME fuzz_build COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target agent_fuzzers)
+set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_tree RUN_SERIAL ON TIMEOUT 5400 LABELS fuzz)
 
 foreach(target IN LISTS AGENT_FUZZ_TARGETS)
   add_test(NAME fuzz_${target}
@@ -52,7 +59,7 @@ foreach(target IN LISTS AGENT_FUZZ_TARGETS)
                    -DWORK=${CMAKE_BINARY_DIR}/fuzz-work/${target} -DSECONDS=${AGENT_FUZZ_SECONDS}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/RunFuzzer.cmake)
   math(EXPR limit "${AGENT_FUZZ_SECONDS} + 60")
-  set_tests_properties(fuzz_${target} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+  set_tests_properties(fuzz_${target} PROPERTIES TIMEOUT ${limit} LABELS fuzz FIXTURES_REQUIRED fuzz_tree)
 endforeach()
 
 # A short soak of the sanitized agent (scripts/soak; an hour is the documented long run).
@@ -61,4 +68,4 @@ add_test(NAME soak_sanitized_agent
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/soak -d ${AGENT_SOAK_SECONDS} -a ${fuzz_build}/bin/agent
                  -B ${CMAKE_BINARY_DIR})
 math(EXPR soak_limit "${AGENT_SOAK_SECONDS} + 240")
-set_tests_properties(soak_sanitized_agent PROPERTIES TIMEOUT ${soak_limit} LABELS soak)
+set_tests_properties(soak_sanitized_agent PROPERTIES TIMEOUT ${soak_limit} LABELS soak FIXTURES_REQUIRED fuzz_tree)
