@@ -46,7 +46,8 @@ AgentCollectors::AgentCollectors(CollectorContext context, const ProcessCollecto
       processes_(processes),
       retries_(retries),
       self_pid_(self_pid),
-      find_updater_(std::move(find_updater)),
+      find_updater_(find_updater ? std::move(find_updater)
+                                 : PidFinder([paths = context.paths] { return GetPid(kUpdaterPattern, paths); })),
       url_check_(std::move(url_check)) {}
 
 double AgentCollectors::MemoryMiB(int32_t pid) const {

@@ -33,10 +33,11 @@ struct RetryCounters {
 class AgentCollectors {
  public:
   using UrlCheck = std::function<bool(const std::string& url, std::chrono::milliseconds timeout)>;
+  // Finds the updater process; empty: GetPid under the context's host paths.
   using PidFinder = std::function<absl::StatusOr<std::string>()>;
 
   AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries,
-                  int32_t self_pid, PidFinder find_updater = [] { return GetPid(); },
+                  int32_t self_pid, PidFinder find_updater = {},
                   UrlCheck url_check = HttpGetCompletes);
 
   CollectResult AgentMetrics();

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "collectors/host/dir_entries.h"
+#include "collectors/host/proc_net_sockets.h"
+#include "collectors/host/status_name.h"
 #include "common/file.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
@@ -32,23 +35,15 @@ constexpr std::string_view kTopCpu = "sys.host.topprocess.cpu.usage";
 constexpr std::string_view kTopMemory = "sys.host.topprocess.memory.usage";
 constexpr std::string_view kTopOpenFile = "sys.host.topprocess.open.file";
 
-constexpr auto kPortTimeout = seconds(5);
-constexpr auto kSocketStatTimeout = seconds(3);
 constexpr auto kTopTimeout = seconds(5);
-constexpr auto kFdCountTimeout = seconds(5);
-constexpr auto kProcessNameTimeout = seconds(5);
 
 constexpr size_t kTopProcesses = 5;
 
-std::string PortCommand(uint32_t port) {
-  return fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
-}
-constexpr std::string_view kSocketStatCommand = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
 constexpr std::string_view kTopCommand = "top -bn1|head -20";
-std::string FdCountCommand(uint32_t pid) { return fmt::format("ls -f /proc/{}/fd/|wc -l", pid); }
-std::string ProcessNameCommand(uint32_t pid) {
-  return fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid);
-}
+
+// The tables `ss -tlnua` lists (TCP and UDP, v4 and v6) and those of `ss -tan`.
+const std::vector<std::string_view> kPortTables{"tcp", "tcp6", "udp", "udp6"};
+const std::vector<std::string_view> kTcpTables{"tcp", "tcp6"};
 
 absl::Status SyntaxError(std::string_view text, std::string_view reason) {
   return absl::InvalidArgumentError(fmt::format("strconv.ParseFloat: parsing \"{}\": {}", text, reason));
@@ -73,11 +68,6 @@ absl::StatusOr<uint32_t> ParsePid(std::string_view text) {
     return SyntaxError(text, "invalid syntax");
   }
   return static_cast<uint32_t>(*value);
-}
-
-double NumberOrZero(std::string_view text) {
-  absl::StatusOr<double> value = ParseFloat(TrimSpace(text));
-  return value.ok() ? *value : 0;
 }
 
 std::vector<std::string> ToStrings(const std::vector<std::string_view>& fields) {
@@ -132,30 +122,27 @@ std::optional<double> ReadLocalLimit(const std::string& path, double global) {
 }
 
 // One process line of top's list (at least 12 fields, not top itself) as a
-// record; nothing (logged) when its numbers or its descriptor count fail.
-std::optional<TopUsage> TopLine(const std::vector<std::string_view>& fields, const ShellRunner& run) {
+// record; nothing (logged) when its numbers do not parse.
+std::optional<TopUsage> TopLine(const std::vector<std::string_view>& fields, const HostPaths& paths) {
   absl::StatusOr<uint32_t> pid = ParsePid(fields[0]);
   if (!pid.ok()) {
     log::Error("[sys][top] strconv.ParseFloat failed:", pid.status());
     return std::nullopt;
   }
-  const std::string command = FdCountCommand(*pid);
-  const plugins::ShellResult listing = run(command, kFdCountTimeout);
-  if (!OutputUsable("[sys][Top]", command, listing)) return std::nullopt;
-  absl::StatusOr<double> file = ParseFloat(TrimSpace(listing.out));
+  const auto file = static_cast<double>(host::CountDirEntries(paths.Proc(fmt::format("{}/fd/", *pid))));
   absl::StatusOr<double> cpu = ParseFloat(fields[8]);
   absl::StatusOr<double> mem = ParseFloat(fields[9]);
-  for (const absl::StatusOr<double>* number : {&file, &cpu, &mem}) {
+  for (const absl::StatusOr<double>* number : {&cpu, &mem}) {
     if (number->ok()) continue;
     log::Error("[sys][top] strconv.ParseFloat failed:", number->status());
     return std::nullopt;
   }
   return TopUsage{.pid = *pid,
-                  .process = PostProcessName(std::string(fields[11]), *pid, run),
+                  .process = PostProcessName(std::string(fields[11]), *pid, paths),
                   .user = std::string(fields[1]),
                   .cpu = *cpu,
                   .mem = *mem,
-                  .file = *file};
+                  .file = file};
 }
 
 }  // namespace
@@ -179,24 +166,18 @@ absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& p
   return absl::NotFoundError(std::string(catalogue::kLimitUnable));
 }
 
-absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const ShellRunner& run) {
-  std::map<std::string, double> counts{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
-  const std::string command(kSocketStatCommand);
-  const plugins::ShellResult result = run(command, kSocketStatTimeout);
-  if (!OutputUsable("[sys][SocketStatSummary]", command, result)) return result.error;
-  std::string_view rest = result.out;
-  std::string_view line;
-  while (ReadLine(rest, &line)) {
-    for (auto& [state, count] : counts) {
-      if (!line.starts_with(state)) continue;
-      const std::vector<std::string_view> fields = SplitFields(line);
-      count = fields.size() > 1 ? NumberOrZero(fields[1]) : 0;
-    }
+absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const HostPaths& paths) {
+  absl::StatusOr<std::vector<host::SocketRow>> rows = host::ReadSocketTables(paths, kTcpTables);
+  if (!rows.ok()) {
+    log::Error("[sys][SocketStatSummary] read socket tables failed, err:", rows.status());
+    return rows.status();
   }
+  std::map<std::string, double> counts{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  for (const auto& [state, count] : host::CountByStateName(*rows)) counts[state] = static_cast<double>(count);
   return counts;
 }
 
-absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run) {
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run, const HostPaths& paths) {
   const std::string command(kTopCommand);
   const plugins::ShellResult result = run(command, kTopTimeout);
   if (!OutputUsable("[sys][Top]", command, result)) return result.error;
@@ -213,20 +194,14 @@ absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run) {
     const std::vector<std::string_view> fields = SplitFields(line);
     if (fields.size() < 12 || fields[11] == "top") continue;
     ++considered;
-    if (std::optional<TopUsage> usage = TopLine(fields, run)) usages.push_back(*std::move(usage));
+    if (std::optional<TopUsage> usage = TopLine(fields, paths)) usages.push_back(*std::move(usage));
   }
   return usages;
 }
 
-std::string PostProcessName(const std::string& name, uint32_t pid, const ShellRunner& run) {
+std::string PostProcessName(const std::string& name, uint32_t pid, const HostPaths& paths) {
   if (!name.ends_with('+')) return name;
-  const std::string command = ProcessNameCommand(pid);
-  const plugins::ShellResult result = run(command, kProcessNameTimeout);
-  if (!OutputUsable("[sys][postProcessName]", command, result) || result.timed_out) return name;
-  std::string full;
-  for (char c : result.out) {
-    if (c != '\n') full += c;
-  }
+  std::string full = host::ReadStatusNameWord(paths, pid);
   return full.empty() ? name : full;
 }
 
@@ -252,18 +227,22 @@ CollectResult HostCounterCollectors::OpenFileNum() {
 
 CollectResult HostCounterCollectors::PortMetrics() {
   std::vector<MetricValue> samples;
-  for (const uint32_t port : watch_list_.Ports()) {
-    const std::string command = PortCommand(port);
-    const plugins::ShellResult result = run_(command, kPortTimeout);
-    if (!OutputUsable("[sys][PortMetrics]", command, result)) return samples;
-    const double sockets = NumberOrZero(result.out);
+  const std::vector<uint32_t> ports = watch_list_.Ports();
+  if (ports.empty()) return samples;
+  absl::StatusOr<std::vector<host::SocketRow>> rows = host::ReadSocketTables(context_.paths, kPortTables);
+  if (!rows.ok()) {
+    log::Error("[sys][PortMetrics] read socket tables failed, err:", rows.status());
+    return samples;
+  }
+  for (const uint32_t port : ports) {
+    const int64_t sockets = host::CountOnLocalPort(*rows, port);
     AddSample(samples, kPortAlive, {fmt::format("port={}", port)}, sockets != 0 ? 1 : 0);
   }
   return samples;
 }
 
 CollectResult HostCounterCollectors::SocketStatSummaryMetrics() {
-  absl::StatusOr<std::map<std::string, double>> counts = SocketStatSummary(run_);
+  absl::StatusOr<std::map<std::string, double>> counts = SocketStatSummary(context_.paths);
   if (!counts.ok()) {
     log::Error("[funcs][SocketStatSummaryMetrics] get ss info failed:", counts.status());
     return std::nullopt;
@@ -276,7 +255,7 @@ CollectResult HostCounterCollectors::SocketStatSummaryMetrics() {
 }
 
 CollectResult HostCounterCollectors::Top() {
-  absl::StatusOr<std::vector<TopUsage>> usages = TopProcesses(run_);
+  absl::StatusOr<std::vector<TopUsage>> usages = TopProcesses(run_, context_.paths);
   if (!usages.ok()) {
     log::Error("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;

@@ -6,9 +6,12 @@
 //   "SocketStatSummaryMetrics"  TCP connections in ESTAB, TIME-WAIT and CLOSE-WAIT
 //   "Top"                       the five busiest processes by top's ordering
 //
-// All but the first run short shell pipelines, each in a process group of its own
-// and under a time-out (plugins/command_runner.h). Only integers are formatted into
-// a command line; no text from outside reaches the shell.
+// The port check and the TCP state counts read the kernel's socket tables under
+// /proc/net, which list the same sockets as `ss`; the descriptor count and the
+// full name of a busy process are read from /proc as well. Only the list of busy
+// processes still comes from a command, `top -bn1`, run in a process group of its
+// own and under a time-out (plugins/command_runner.h): top's first-frame CPU share
+// cannot be read from one snapshot of /proc.
 //
 // Threads: stateless apart from the shared WatchList; each collector runs on its
 // row's thread.
@@ -30,7 +33,7 @@
 namespace agent::collectors {
 
 // Runs `sh -c command_line` under `timeout`; plugins::RunShell on a real host,
-// canned outputs in tests.
+// canned outputs of top in tests.
 using ShellRunner =
     std::function<plugins::ShellResult(const std::string& command_line, std::chrono::nanoseconds timeout)>;
 
@@ -41,7 +44,7 @@ struct TopUsage {
   std::string user{};
   double cpu = 0;   // %CPU
   double mem = 0;   // %MEM
-  double file = 0;  // lines of "ls -f /proc/<pid>/fd/", "." and ".." included
+  double file = 0;  // entries of /proc/<pid>/fd/, "." and ".." included (as `ls -f` lists them)
 
   bool operator==(const TopUsage&) const = default;
 };
@@ -51,17 +54,18 @@ struct TopUsage {
 // the error catalogue::kLimitUnable when there is none. Other modes: "bad mode".
 absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode);
 
-// Connection counts by state name; "ESTAB", "TIME-WAIT" and "CLOSE-WAIT" are
-// always present. An error when the `ss` pipeline fails (logged).
-absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const ShellRunner& run);
+// TCP connection counts by state name as `ss -tan` names the states; "ESTAB",
+// "TIME-WAIT" and "CLOSE-WAIT" are always present. An error (logged) when a socket
+// table exists but cannot be read.
+absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const HostPaths& paths);
 
 // Up to five processes from the top of `top -bn1`, skipping top itself; the
 // error when top fails (logged). Lines that cannot be used are logged and skipped.
-absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run);
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run, const HostPaths& paths);
 
-// A name that top cut short (ending in "+") is replaced by the Name: line of the
-// process's status file when that can be read; any other name is kept.
-std::string PostProcessName(const std::string& name, uint32_t pid, const ShellRunner& run);
+// A name that top cut short (ending in "+") is replaced by the first word of the
+// Name: line of the process's status file when there is one; any other name is kept.
+std::string PostProcessName(const std::string& name, uint32_t pid, const HostPaths& paths);
 
 class HostCounterCollectors {
  public:
@@ -70,8 +74,9 @@ class HostCounterCollectors {
 
   // Used, used / max (a fraction) and max; nothing (logged) when a file fails.
   CollectResult OpenFileNum();
-  // One sample per watched port, in list order; the ports handled before a
-  // failing command when one fails.
+  // One sample per watched port, in list order: 1 when a TCP or UDP socket (v4
+  // or v6, any state) has the port as its local port. None (logged) when a
+  // socket table cannot be read.
   CollectResult PortMetrics();
   CollectResult SocketStatSummaryMetrics();
   // Three samples per busy process; nothing when top fails or lists none.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -12,9 +11,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "collectors/host/process_lookup.h"
 #include "collectors/host/read_buffer.h"
 #include "common/file.h"
-#include "common/random.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"
@@ -33,7 +32,6 @@ constexpr auto kThreadsSweep = 2h;
 constexpr auto kRecordLife = 8h;
 constexpr auto kRecordSweep = 24h;
 constexpr auto kCpuInterval = 1s;
-constexpr auto kPidLookupTimeout = 5s;
 
 std::string TypeText(int32_t type) {
   const auto& types = catalogue::ProcessType();
@@ -164,23 +162,11 @@ absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths) {
   return ProcessCount{.count = count, .used_percent = count * 100 / pid_max};
 }
 
-std::string SelfExcludingPattern(std::string_view pattern) {
-  if (pattern.empty() || !std::isalnum(static_cast<unsigned char>(pattern.back()))) return std::string(pattern);
-  const size_t last = pattern.size() - 1;
-  size_t backslashes = 0;
-  while (backslashes < last && pattern[last - 1 - backslashes] == '\\') ++backslashes;
-  if (backslashes % 2 != 0) return std::string(pattern);  // an escape such as \1 or \w
-  return fmt::format("{}[{}]", pattern.substr(0, last), pattern.back());
-}
-
-absl::StatusOr<std::string> GetPid(std::string_view pattern) {
-  plugins::Command command = plugins::Command::Start({.argv = {"pgrep", "-f", SelfExcludingPattern(pattern)}});
-  const plugins::RunResult result = plugins::CmdRunWithTimeout(command, kPidLookupTimeout, RandInt(1000));
-  (void)result;  // a failure to run counts as no output
-  const std::string pid(TrimSpace(command.Stdout().bytes));
-  if (pid.empty()) return absl::NotFoundError("process not exist");
-  if (pid.find('\n') != std::string::npos) return absl::FailedPreconditionError("multiple process");
-  return pid;
+absl::StatusOr<std::string> GetPid(std::string_view pattern, const HostPaths& paths) {
+  absl::StatusOr<std::vector<int32_t>> pids = host::FindProcessesByCommandLine(paths, pattern);
+  if (!pids.ok() || pids->empty()) return absl::NotFoundError("process not exist");
+  if (pids->size() > 1) return absl::FailedPreconditionError("multiple process");
+  return std::to_string(pids->front());
 }
 
 ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& watch_list)
@@ -405,7 +391,7 @@ void ProcessCollectors::UpdateProcessStat(int32_t self_pid, std::stop_token stop
   const double own = GetPidCpuPercent(self_pid, stop);
   if (stop.stop_requested()) return;
   cpu_cache_.Add(self_pid, std::max(0.0, own));
-  absl::StatusOr<std::string> updater = GetPid();
+  absl::StatusOr<std::string> updater = GetPid(kUpdaterPattern, context_.paths);
   if (!updater.ok()) return;
   int32_t pid = 0;
   const auto [end, ec] = std::from_chars(updater->data(), updater->data() + updater->size(), pid);

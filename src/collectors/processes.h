@@ -90,20 +90,16 @@ struct ProcessCount {
 // listings fails the count (logged).
 absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths);
 
-// The pattern `pgrep -f` looks for to find the updater process.
+// The pattern (an extended regular expression, as `pgrep -f` takes it) that finds
+// the updater process by its command line.
 inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-update";
 
-// `pattern` (an extended regular expression) with its last character, when that
-// is a literal letter or digit, written as a bracket expression: "…agent-updat[e]"
-// matches the same command lines as "…agent-update" but not the command line of a
-// `pgrep -f` that looks for it. Other patterns are returned as they are.
-std::string SelfExcludingPattern(std::string_view pattern);
-
-// The pid (as text) of the one process whose command line matches `pattern`:
-// "process not exist" when none does, "multiple process" when several do.
-// Look-ups that run at the same time, in this process or another, never find one
-// another (see SelfExcludingPattern).
-absl::StatusOr<std::string> GetPid(std::string_view pattern = kUpdaterPattern);
+// The pid (as text) of the one process whose command line matches `pattern`, read
+// from /proc as `pgrep -f` reads it (host/process_lookup.h): "process not exist"
+// when none does (or the look-up fails), "multiple process" when several do.
+// Look-ups start no process, so concurrent look-ups never find one another.
+absl::StatusOr<std::string> GetPid(std::string_view pattern = kUpdaterPattern,
+                                   const HostPaths& paths = HostPaths::Real());
 
 class ProcessCollectors {
  public:

@@ -1,5 +1,5 @@
-// The host-counter collectors against fixture files and canned command outputs,
-// plus the port check and top against the real host.
+// The host-counter collectors against fixture trees and canned top outputs, plus
+// the port check and top against the real host.
 #include "collectors/host_counters.h"
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -168,75 +169,93 @@ TEST_F(HostCountersTest, OpenFileNumReportsNothingWhenAFileFails) {
   }
 }
 
-TEST_F(HostCountersTest, PortMetricsChecksEachWatchedPortInOrder) {
-  const std::string cmd22 = "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l";
-  const std::string cmd70000 = "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:70000$/'|wc -l";
-  const std::string cmd8080 = "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:8080$/'|wc -l";
-  shell_.results = {{cmd22, Output("2\n")}, {cmd70000, Output("0\n")}, {cmd8080, Output("garbage\n")}};
-  EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{});  // no ports yet
+constexpr std::string_view kSocketHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-  watch_list_.SetPorts({22, 70000, 8080});
+// One /proc/net table row: local port and state in hex, as the kernel prints them.
+std::string SocketLine(std::string_view port_hex, std::string_view state_hex) {
+  return fmt::format("   0: 0100007F:{} 00000000:0000 {} 00000000:00000000 00:00000000 00000000 0 0 1\n", port_hex,
+                     state_hex);
+}
+
+TEST_F(HostCountersTest, PortMetricsChecksEachWatchedPortInOrder) {
+  EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{});  // no ports yet, no table read
+
+  tree_.Write("proc/net/tcp", std::string(kSocketHeader) + SocketLine("0016", "0A") + SocketLine("08AE", "01"));
+  tree_.Write("proc/net/tcp6", std::string(kSocketHeader) + SocketLine("1F90", "06"));  // TIME-WAIT counts too
+  tree_.Write("proc/net/udp", std::string(kSocketHeader) + SocketLine("0035", "07"));
+  // No udp6: a table the kernel does not have is no error.
+  watch_list_.SetPorts({22, 70000, 8080, 53, 222});
   EXPECT_EQ(Collectors().PortMetrics(),
             (std::vector<MetricValue>{Gauge("sys.host.port.alive", 1, "port=22"),
                                       Gauge("sys.host.port.alive", 0, "port=70000"),
-                                      Gauge("sys.host.port.alive", 0, "port=8080")}));
-  ASSERT_EQ(shell_.calls.size(), 3u);
-  EXPECT_EQ(shell_.calls[0].second, seconds(5));
+                                      Gauge("sys.host.port.alive", 1, "port=8080"),
+                                      Gauge("sys.host.port.alive", 1, "port=53"),
+                                      Gauge("sys.host.port.alive", 0, "port=222")}));
+  EXPECT_TRUE(shell_.calls.empty());
 
-  // A killed check carries on with what it printed; a failing one ends the run.
-  shell_.results[cmd22] = KilledAfter("");
-  shell_.results[cmd70000] = Failure("exit status 1");
-  EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{Gauge("sys.host.port.alive", 0, "port=22")});
-  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][PortMetrics] exec cmd:" + cmd22 + " timeout, killed\n"));
-  EXPECT_THAT(log_.Text(),
-              HasSubstr("[ERROR][sys][PortMetrics] exec cmd:" + cmd70000 + " failed, error:exit status 1\n"));
-  EXPECT_EQ(shell_.calls.size(), 5u) << "the port after the failure is not checked";
+  std::filesystem::create_directories(tree_.root() + "/proc/net/udp6");  // a table that cannot be read
+  EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{});
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][PortMetrics] read socket tables failed, err: read " + tree_.root() +
+                                     "/proc/net/udp6: is a directory\n"));
 }
 
 TEST_F(HostCountersTest, SocketStatSummaryCountsThreeStates) {
-  const std::string command = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
-  shell_.results = {{command, Output(Fixture("ss_states.txt"))}};
+  tree_.Write("proc/net/tcp", std::string(kSocketHeader) + SocketLine("0016", "0A") + SocketLine("0016", "01") +
+                                  SocketLine("0050", "08") + SocketLine("0051", "02"));
+  tree_.Write("proc/net/tcp6", std::string(kSocketHeader) + SocketLine("0016", "01") + SocketLine("0050", "08"));
   EXPECT_EQ(Collectors().SocketStatSummaryMetrics(),
-            (std::vector<MetricValue>{Gauge("sys.host.tcp.establish.count", 12),
+            (std::vector<MetricValue>{Gauge("sys.host.tcp.establish.count", 2),
                                       Gauge("sys.host.tcp.timewait.count", 0),
                                       Gauge("sys.host.tcp.closewait.count", 2)}));
-  EXPECT_EQ(shell_.calls.at(0).second, seconds(3));
+  const std::map<std::string, double> all{{"ESTAB", 2}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 2}, {"LISTEN", 1},
+                                          {"SYN-SENT", 1}};
+  EXPECT_EQ(SocketStatSummary(tree_.paths()).value(), all);
 
-  shell_.results[command] = Failure("exit status 2");
+  std::filesystem::remove(tree_.root() + "/proc/net/tcp6");
+  std::filesystem::create_directories(tree_.root() + "/proc/net/tcp6");
   EXPECT_FALSE(Collectors().SocketStatSummaryMetrics().has_value());
-  EXPECT_THAT(log_.Text(),
-              HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" + command + " failed, error:exit status 2\n"));
-  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: exit status 2\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: read " +
+                                     tree_.root() + "/proc/net/tcp6: is a directory\n"));
+}
+
+// A descriptor directory with `count` entries besides "." and "..".
+void WriteFds(const TempTree& tree, uint32_t pid, int count) {
+  std::filesystem::create_directories(tree.root() + fmt::format("/proc/{}/fd", pid));
+  for (int fd = 0; fd < count; ++fd) tree.Write(fmt::format("proc/{}/fd/{}", pid, fd), "");
 }
 
 TEST_F(HostCountersTest, TopTakesFiveProcessesAfterTopItself) {
-  shell_.results = {
-      {"top -bn1|head -20", Output(Fixture("top.txt"))},
-      {"ls -f /proc/123456/fd/|wc -l", Output("102\n")},
-      {"ls -f /proc/1/fd/|wc -l", Output("58\n")},
-      {"ls -f /proc/789/fd/|wc -l", Output("12\n")},
-      {"grep 'Name:' /proc/789/status |awk '{print $2}'", Output("php-fpm7.4\n")},
-      {"ls -f /proc/555/fd/|wc -l", Failure("exit status 1")},
-      {"ls -f /proc/666/fd/|wc -l", KilledAfter("40\n")},
-  };
-  const auto usages = TopProcesses(shell_.Runner());
+  shell_.results = {{"top -bn1|head -20", Output(Fixture("top.txt"))}};
+  WriteFds(tree_, 123456, 100);
+  WriteFds(tree_, 1, 56);
+  WriteFds(tree_, 789, 10);
+  WriteFds(tree_, 666, 38);
+  tree_.Write("proc/789/status", "Name:\tphp-fpm7.4\nUmask:\t0022\n");
+  // 555 has no descriptor directory: a count of 0, as `ls -f … | wc -l` prints.
+  const auto usages = TopProcesses(shell_.Runner(), tree_.paths());
   ASSERT_TRUE(usages.ok()) << usages.status();
   EXPECT_THAT(*usages, ElementsAre(TopUsage{123456, "java", "app", 50.0, 12.3, 102},
                                    TopUsage{1, "systemd", "root", 3.2, 0.1, 58},
                                    TopUsage{789, "php-fpm7.4", "www-data", 1.0, 0.5, 12},
+                                   TopUsage{555, "kworker/0:1-events", "root", 0.7, 0.0, 0},
                                    TopUsage{666, "mysqld", "mysql", 0.5, 2.5, 40}));
-  EXPECT_THAT(log_.Text(),
-              HasSubstr("[ERROR][sys][Top] exec cmd:ls -f /proc/555/fd/|wc -l failed, error:exit status 1\n"));
-  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][Top] exec cmd:ls -f /proc/666/fd/|wc -l timeout, killed\n"));
+  ASSERT_EQ(shell_.calls.size(), 1u);
+  EXPECT_EQ(shell_.calls[0].second, seconds(5));
 
   const CollectResult samples = Collectors().Top();
   ASSERT_TRUE(samples.has_value());
-  ASSERT_EQ(samples->size(), 12u);
+  ASSERT_EQ(samples->size(), 15u);
   const std::string java = "pid=123456,process=java,user=app";
   EXPECT_THAT(std::vector<MetricValue>(samples->begin(), samples->begin() + 3),
               ElementsAre(Gauge("sys.host.topprocess.cpu.usage", 50, java),
                           Gauge("sys.host.topprocess.memory.usage", 12.3, java),
                           Gauge("sys.host.topprocess.open.file", 102, java)));
+
+  // A top killed at its time-out carries on with what it printed.
+  shell_.results["top -bn1|head -20"] = KilledAfter(Fixture("top.txt"));
+  EXPECT_EQ(TopProcesses(shell_.Runner(), tree_.paths()).value().size(), 5u);
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][Top] exec cmd:top -bn1|head -20 timeout, killed\n"));
 }
 
 TEST_F(HostCountersTest, TopReportsNothingWithoutAUsableList) {
@@ -251,31 +270,29 @@ TEST_F(HostCountersTest, TopReportsNothingWithoutAUsableList) {
        "[ERROR][sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing \"x\": invalid syntax\n"},
   };
   for (const Case& c : cases) {
-    shell_.results = {{"top -bn1|head -20", c.top}, {"ls -f /proc/12/fd/|wc -l", Output("5\n")}};
+    shell_.results = {{"top -bn1|head -20", c.top}};
     EXPECT_FALSE(Collectors().Top().has_value()) << c.log_line;
     EXPECT_THAT(log_.Text(), HasSubstr(c.log_line));
   }
 }
 
 TEST_F(HostCountersTest, PostProcessNameReplacesOnlyACutName) {
-  const std::string command = "grep 'Name:' /proc/70123/status |awk '{print $2}'";
   struct Case {
     std::string name;
-    plugins::ShellResult lookup;
+    std::string status;  // "-" for no status file (the process has exited)
     std::string want;
   };
   const std::vector<Case> cases{
-      {"nginx", Output("unused\n"), "nginx"},
-      {"containerd-shi+", Output("containerd-shim\n"), "containerd-shim"},
-      {"containerd-shi+", Output("\n"), "containerd-shi+"},
-      {"containerd-shi+", KilledAfter("containerd-shim\n"), "containerd-shi+"},
-      {"containerd-shi+", Failure("exit status 1"), "containerd-shi+"},
+      {"nginx", "Name:\tunused\n", "nginx"},
+      {"containerd-shi+", "Name:\tcontainerd-shim\nState:\tS (sleeping)\n", "containerd-shim"},
+      {"my prog x+", "Name:\tmy prog xyz\n", "my"},  // the pipeline printed the first word only
+      {"containerd-shi+", "Name:\n", "containerd-shi+"},
+      {"containerd-shi+", "-", "containerd-shi+"},
   };
   for (const Case& c : cases) {
-    shell_.results = {{command, c.lookup}};
-    shell_.calls.clear();
-    EXPECT_EQ(PostProcessName(c.name, 70123, shell_.Runner()), c.want);
-    EXPECT_EQ(shell_.calls.size(), c.name.ends_with('+') ? 1u : 0u) << c.name;
+    std::filesystem::remove_all(tree_.root() + "/proc");
+    if (c.status != "-") tree_.Write("proc/70123/status", c.status);
+    EXPECT_EQ(PostProcessName(c.name, 70123, tree_.paths()), c.want) << c.name << " " << c.status;
   }
 }
 
@@ -335,7 +352,7 @@ TEST_F(HostCountersRealTest, PortWithAListeningSocketIsAlive) {
 }
 
 TEST_F(HostCountersRealTest, TopListsAtMostFiveProcesses) {
-  const auto usages = TopProcesses(plugins::RunShell);
+  const auto usages = TopProcesses(plugins::RunShell, HostPaths::Real());
   ASSERT_TRUE(usages.ok()) << usages.status();
   EXPECT_LE(usages->size(), 5u);
   for (const TopUsage& usage : *usages) {

@@ -413,20 +413,6 @@ TEST(RealProcessesTest, GetPidFindsExactlyOneProcess) {
   EXPECT_EQ(GetPid(pattern).status().message(), "multiple process");
 }
 
-TEST(SelfExcludingPatternTest, BracketsTheLastLiteralCharacterOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"agent-update/bin/agent-update", "agent-update/bin/agent-updat[e]"},
-      {"sleep 86402", "sleep 8640[2]"},
-      {"x", "[x]"},
-      {"a\\\\b", "a\\\\[b]"},  // an escaped backslash, then a literal b
-      {"(a)\\1", "(a)\\1"},        // a back-reference stays as it is
-      {"a[bc]", "a[bc]"},
-      {"a.*", "a.*"},
-      {"", ""},
-  };
-  for (const auto& [pattern, want] : cases) EXPECT_EQ(SelfExcludingPattern(pattern), want) << pattern;
-}
-
 // The self-metrics row and the CPU cache loop look for the updater at the same
 // time: one look-up must never take another for the process it looks for.
 TEST(RealProcessesTest, ConcurrentLookupsFindOnlyTheProcessLookedFor) {
