@@ -16,6 +16,7 @@
 #include "collectors/host/loadavg.h"
 #include "collectors/host/meminfo.h"
 #include "collectors/host/netdev.h"
+#include "collectors/host/proc_net_sockets.h"
 #include "collectors/host/proc_stat.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
@@ -203,9 +204,15 @@ ShellRunner Canned(std::string out) {
 }
 
 void RegisterCommandOutput() {
-  Add("SocketStatSummary(ss output)",
-      [run = Canned(Fixture("host_counters/ss_states.txt"))] { return SocketStatSummary(run).ok(); });
-  Add("TopProcesses(top output)", [run = Canned(Fixture("host_counters/top.txt"))] { return TopProcesses(run).ok(); });
+  std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (int i = 0; i < 1000; ++i)
+    tcp += "  " + std::to_string(i) + ": 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 0 0 " +
+           std::to_string(100000 + i) + " 1 0000000000000000 20 4 30 10 -1\n";
+  Add("ParseSocketTable(/proc/net/tcp, 1000 rows)", [tcp] { return collectors::host::ParseSocketTable(tcp).size(); });
+  // The descriptor counts and status files are read under an empty root: only top's output is parsed.
+  Add("TopProcesses(top output)", [run = Canned(Fixture("host_counters/top.txt"))] {
+    return TopProcesses(run, HostPaths::UnderRoot("/nonexistent")).ok();
+  });
   std::string ps = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
   for (int i = 0; i < 300; ++i)
     ps += "root " + std::to_string(1000 + i) + " 0.0 0.1 12345 6789 ? S 10:00 0:00 " +

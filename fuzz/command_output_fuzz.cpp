@@ -1,12 +1,15 @@
-// Output of the shell pipelines the collectors parse: the input is
-// "<main output>\0<output of the follow-up commands>". The main output is given
-// as the output of `ss` (connection states), of `top -bn1` (busy processes, whose
-// follow-up commands count descriptors and read a status file) and of `ps aux`
-// (lines naming a watched process); the rest also serves as an argument list
-// (NUL-separated, as in /proc/<pid>/cmdline) matched against watched processes.
+// Command output and /proc texts the collectors parse: the input is
+// "<main output>\0<rest>". The main output is given as a /proc/net socket table,
+// as the output of `top -bn1` (busy processes) and of `ps aux` (lines naming a
+// watched process); the rest serves as a process's status file and as an
+// argument list (NUL-separated, as in /proc/<pid>/cmdline) matched against
+// watched processes and turned into the text a command-line look-up matches.
 #include <string>
 #include <vector>
 
+#include "collectors/host/proc_net_sockets.h"
+#include "collectors/host/process_lookup.h"
+#include "collectors/host/status_name.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "fuzz_support.h"
@@ -41,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     first = false;
     return result;
   };
-  (void)SocketStatSummary(run);
-  first = true;
-  (void)TopProcesses(run);
+  (void)host::ParseSocketTable(main_output);
+  (void)TopProcesses(run, HostPaths::UnderRoot("/nonexistent"));
+  (void)host::StatusNameWord(follow_up);
+  (void)host::PgrepCommandLine(follow_up, main_output, 'Z');
   (void)GetProcessBytes(main_output, "nginx");
   const std::vector<std::string> args = SplitArgs(follow_up);
   for (int type : {1, 2, 3}) (void)ProcessMatches(MonitorProcess{.process_name = "nginx", .process_type = type}, 1, args);
