@@ -9,6 +9,7 @@
 
 #include "log/capped.h"
 #include "log/log.h"
+#include "metric/sample_json.h"
 
 namespace agent::http {
 namespace {
@@ -123,7 +124,9 @@ absl::StatusOr<json::Value> ParseFirstValue(std::string_view body) {
   return doc;
 }
 
-absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) {
+absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) { return DecodeTransferRequestTree(body); }
+
+absl::StatusOr<MetricBatch> DecodeTransferRequestTree(std::string_view body) {
   auto doc = ParseFirstValue(body);
   if (!doc.ok()) return doc.status();
   if (doc->is_object()) {
@@ -135,6 +138,35 @@ absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) {
   MetricBatch batch;
   if (auto status = json::Decode(*doc, &batch); !status.ok()) return status;
   return batch;
+}
+
+UpdateBody DecodeUpdateBody(std::string_view body) {
+  UpdateBody decoded;
+  bool text_value = false;
+  if (DecodeSampleArray(body, &decoded.numeric, &text_value).ok()) {
+    decoded.kind = UpdateBody::Kind::kNumeric;
+  } else if (text_value) {
+    const bool texts = DecodeSampleArray(body, &decoded.text).ok();
+    decoded.kind = texts ? UpdateBody::Kind::kText : UpdateBody::Kind::kMixedValues;
+  }
+  return decoded;
+}
+
+UpdateBody DecodeUpdateBodyTree(std::string_view body) {
+  UpdateBody decoded;
+  auto doc = ParseFirstValue(body);
+  if (!doc.ok()) return decoded;
+  NullsToEmptyObjects(*doc);
+  if (json::Decode(*doc, &decoded.numeric).ok()) {
+    decoded.kind = UpdateBody::Kind::kNumeric;
+  } else if (FirstMismatchIsTextValue(*doc)) {
+    decoded.numeric.clear();
+    const bool texts = json::Decode(*doc, &decoded.text).ok();
+    decoded.kind = texts ? UpdateBody::Kind::kText : UpdateBody::Kind::kMixedValues;
+  }
+  if (decoded.kind != UpdateBody::Kind::kNumeric) decoded.numeric.clear();
+  if (decoded.kind != UpdateBody::Kind::kText) decoded.text.clear();
+  return decoded;
 }
 
 Response ReplyObject(int status, int64_t code, const std::string& message, nlohmann::json extra) {
@@ -174,27 +206,19 @@ void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply repl
   if (auto turn = LargeBodyTurn(body)) {
     reply = [turn = std::move(turn), answer = std::move(reply)](Response response) { answer(std::move(response)); };
   }
-  auto doc = ParseFirstValue(body);
-  std::vector<MetricValue> numeric;
-  absl::Status decoded = doc.status();
-  if (doc.ok()) {
-    NullsToEmptyObjects(*doc);
-    decoded = json::Decode(*doc, &numeric);
-  }
-  if (decoded.ok()) {
-    doc = json::Value();  // the tree is not needed while the samples travel
-    if (!AllNamed(numeric)) return reply(Response::Text(400, "metric and endpoint is null"));
-    return forwarder.Numeric(std::move(numeric), std::move(reply));
-  }
-  if (doc.ok() && FirstMismatchIsTextValue(*doc)) {
-    std::vector<StringMetricValue> texts;
-    if (json::Decode(*doc, &texts).ok()) {
-      doc = json::Value();
-      if (!AllNamed(texts)) return reply(Response::Text(400, "metric and endpoint is null"));
-      return forwarder.Text(std::move(texts), std::move(reply));
-    }
-    log::Error("[http][Update] value type is not unique", log::Capped(body));
-    return reply(Response::Text(400, "value type is not unique,valid is float64 or string"));
+  UpdateBody decoded = DecodeUpdateBodyTree(body);
+  switch (decoded.kind) {
+    case UpdateBody::Kind::kNumeric:
+      if (!AllNamed(decoded.numeric)) return reply(Response::Text(400, "metric and endpoint is null"));
+      return forwarder.Numeric(std::move(decoded.numeric), std::move(reply));
+    case UpdateBody::Kind::kText:
+      if (!AllNamed(decoded.text)) return reply(Response::Text(400, "metric and endpoint is null"));
+      return forwarder.Text(std::move(decoded.text), std::move(reply));
+    case UpdateBody::Kind::kMixedValues:
+      log::Error("[http][Update] value type is not unique", log::Capped(body));
+      return reply(Response::Text(400, "value type is not unique,valid is float64 or string"));
+    case UpdateBody::Kind::kInvalid:
+      break;
   }
   log::Error("[http][Update] value type is not int64 or string", log::Capped(body));
   reply(Response::Text(400, "value type is not float64 or string"));

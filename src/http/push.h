@@ -51,8 +51,25 @@ bool TagsValid(std::string_view tags);
 // The first JSON value of a body (whatever follows it is not read).
 absl::StatusOr<json::Value> ParseFirstValue(std::string_view body);
 // A TransferRequest body. A JSON null among the samples becomes an empty sample,
-// which the checks then reject.
+// which the checks then reject. Read in one pass, without a tree.
 absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body);
+// The same through a parsed tree: slower and several times the body in memory,
+// kept as the reference the one-pass decoder is held to.
+absl::StatusOr<MetricBatch> DecodeTransferRequestTree(std::string_view body);
+
+// A body of "/api/update" decoded: numeric samples are tried first; only when the
+// first field, in document order, that does not fit a numeric sample is a text
+// "Value" is the body read as text samples. Null elements read as empty samples.
+struct UpdateBody {
+  enum class Kind { kNumeric, kText, kMixedValues, kInvalid };
+  Kind kind = Kind::kInvalid;
+  std::vector<MetricValue> numeric;
+  std::vector<StringMetricValue> text;
+};
+// In one pass (two for text samples), without a tree.
+UpdateBody DecodeUpdateBody(std::string_view body);
+// The same through a parsed tree: the reference for DecodeUpdateBody.
+UpdateBody DecodeUpdateBodyTree(std::string_view body);
 
 // {"Message":...,"RetCode":...} plus `extra`, keys in ascending order.
 Response ReplyObject(int status, int64_t code, const std::string& message, nlohmann::json extra = {});
@@ -79,10 +96,10 @@ class UpdateForwarder {
 
 // Decodes and checks on the calling thread; answers through `reply`, at once for
 // a bad body, else when the upstream call is done.
-// Decoding builds a JSON tree several times the size of its body, and the decoded
-// samples wait for their upstream call: a body of kLargeBody or more waits here
-// until no other large request is in hand, and holds its turn until the returned
-// token goes (null for smaller bodies). So a burst of large pushes costs the
+// The decoded samples take more memory than their body and wait for their
+// upstream call: a body of kLargeBody or more waits here until no other large
+// request is in hand, and holds its turn until the returned token goes (null for
+// smaller bodies). So a burst of large pushes costs the
 // memory of one, plus their raw bodies.
 inline constexpr size_t kLargeBody = 1 << 20;
 std::shared_ptr<void> LargeBodyTurn(std::string_view body);

@@ -1,0 +1,435 @@
+#include "metric/sample_json.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace agent {
+namespace {
+
+using json::Value;
+using Type = Value::value_t;
+
+// One JSON value as the decoders need it: scalars in full, containers by type only
+// (no sample field takes a container, so their content never matters).
+struct Scalar {
+  Type type = Type::null;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  double number = 0;
+  std::string text;
+
+  // The value as a tree node, for the error text (containers come out empty).
+  Value AsValue() const {
+    switch (type) {
+      case Type::boolean: return Value(boolean);
+      case Type::number_integer: return Value(integer);
+      case Type::number_unsigned: return Value(unsigned_integer);
+      case Type::number_float: return Value(number);
+      case Type::string: return Value(text);
+      case Type::array: return Value::array();
+      case Type::object: return Value::object();
+      default: return Value();
+    }
+  }
+};
+
+Scalar OfType(Type type) {
+  Scalar s;
+  s.type = type;
+  return s;
+}
+
+bool Store(Scalar& v, std::string* out, std::string_view* want) {
+  *want = "string";
+  if (v.type != Type::string) return false;
+  *out = std::move(v.text);
+  return true;
+}
+
+bool Store(Scalar& v, double* out, std::string_view* want) {
+  *want = "float64";
+  switch (v.type) {
+    case Type::number_integer: *out = static_cast<double>(v.integer); return true;
+    case Type::number_unsigned: *out = static_cast<double>(v.unsigned_integer); return true;
+    case Type::number_float: *out = v.number; return true;
+    default: return false;
+  }
+}
+
+bool Store(Scalar& v, int64_t* out, std::string_view* want) {
+  *want = "int64";
+  if (v.type == Type::number_integer) {
+    *out = v.integer;
+    return true;
+  }
+  if (v.type != Type::number_unsigned || v.unsigned_integer > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return false;
+  *out = static_cast<int64_t>(v.unsigned_integer);
+  return true;
+}
+
+// The samples of a batch arrive decoded (see BatchEntry); any other value misfits.
+bool Store(Scalar&, std::vector<MetricValue>*, std::string_view* want) {
+  *want = "array";
+  return false;
+}
+
+template <class T>
+constexpr auto kKeys = std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                                  json::Fields<T>::kList);
+
+template <class T>
+int FieldIndex(std::string_view key) {
+  return json::MatchKey(key, kKeys<T>.data(), static_cast<int>(kKeys<T>.size()));
+}
+
+// Stores `v` in field `index` of `out`; false (with the wanted type) when it does not fit.
+template <class T>
+bool StoreField(int index, Scalar& v, T* out, std::string_view* want) {
+  bool fits = false;
+  int i = 0;
+  std::apply([&](const auto&... f) { ((i++ == index ? (void)(fits = Store(v, &(out->*f.member), want)) : (void)0), ...); },
+             json::Fields<T>::kList);
+  return fits;
+}
+
+std::string Path(std::string_view prefix, std::string_view key) {
+  return prefix.empty() ? std::string(key) : std::string(prefix) + "." + std::string(key);
+}
+
+std::string ElementPath(std::string_view prefix, size_t index) {
+  return std::string(prefix) + "[" + std::to_string(index) + "]";
+}
+
+// A key of an object with the value it holds: a key that repeats exactly keeps
+// its first place and takes the later value.
+struct Entry {
+  std::string key;
+  int field = -1;
+  Scalar value;
+};
+
+// A field of a batch; "MetricValues" holds its decoded samples and their outcome.
+struct BatchEntry : Entry {
+  std::vector<MetricValue> samples;
+  absl::Status samples_status;
+};
+
+template <class E>
+E& EntryFor(std::vector<E>& entries, const std::string& key, int field) {
+  for (auto& entry : entries)
+    if (entry.key == key) return entry;
+  E& added = entries.emplace_back();
+  added.key = key;
+  added.field = field;
+  return added;
+}
+
+// Applies the fields of one object in order; on a misfit, the error and its entry.
+template <class T>
+absl::Status ApplyEntries(std::vector<Entry>& entries, T* out, std::string_view prefix, const Entry** misfit) {
+  for (Entry& entry : entries) {
+    if (entry.value.type == Type::null) continue;  // null leaves the default
+    std::string_view want;
+    if (StoreField(entry.field, entry.value, out, &want)) continue;
+    *misfit = &entry;
+    return json::TypeError(entry.value.AsValue(), Path(prefix, kKeys<T>[entry.field]), want);
+  }
+  return absl::OkStatus();
+}
+
+std::string ParseErrorText(const nlohmann::detail::exception& e) {
+  std::string message = e.what();
+  if (const auto end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+    message.erase(0, end + 2);
+  return message;
+}
+
+enum class Root { kSample, kSampleArray, kBatch };
+
+// Receives the parser's events and builds the samples as they complete. A misfit
+// is kept while the parse goes on, as a syntax error later in the text wins.
+template <class Sample>
+class SampleSax final : public nlohmann::json_sax<Value> {
+ public:
+  explicit SampleSax(Root root) : root_(root) {}
+
+  bool null() override { return OnScalar(Scalar{}); }
+  bool boolean(bool v) override {
+    Scalar s = OfType(Type::boolean);
+    s.boolean = v;
+    return OnScalar(std::move(s));
+  }
+  bool number_integer(number_integer_t v) override {
+    Scalar s = OfType(Type::number_integer);
+    s.integer = v;
+    return OnScalar(std::move(s));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Scalar s = OfType(Type::number_unsigned);
+    s.unsigned_integer = v;
+    return OnScalar(std::move(s));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    Scalar s = OfType(Type::number_float);
+    s.number = v;
+    return OnScalar(std::move(s));
+  }
+  bool string(string_t& v) override {
+    Scalar s = OfType(Type::string);
+    s.text = std::move(v);
+    return OnScalar(std::move(s));
+  }
+  bool binary(binary_t&) override { return true; }  // text JSON has none
+  bool start_object(std::size_t) override { return Open(Type::object); }
+  bool start_array(std::size_t) override { return Open(Type::array); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& key) override;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error_ = absl::InvalidArgumentError(ParseErrorText(e));
+    return false;
+  }
+
+  // The outcome once the parse is over.
+  absl::Status Result() const { return syntax_error_.ok() ? misfit_ : syntax_error_; }
+  bool FirstMismatchIsTextValue() const { return syntax_error_.ok() && text_value_misfit_; }
+
+  Sample sample;
+  std::vector<Sample> samples;
+  MetricBatch batch;
+
+ private:
+  enum class Frame { kSampleObject, kArray, kBatchObject };
+
+  bool OnScalar(Scalar v);
+  bool Open(Type type);
+  bool Close();
+  void AtRoot(Scalar v);
+  void AtElement(Scalar v);
+  void AtBatchField(Scalar v);
+  void SampleDone();
+  void ArrayDone();
+  void BatchDone();
+  void Fail(absl::Status status) {
+    if (misfit_.ok()) misfit_ = std::move(status);
+  }
+
+  const Root root_;
+  std::vector<Frame> frames_;
+  int skip_depth_ = 0;  // inside a container whose content does not matter
+
+  // The object of the sample being read.
+  std::vector<Entry> entries_;
+  Entry* pending_entry_ = nullptr;  // null for a key that fills no field
+
+  // The array being read, at the root or as the samples of a batch.
+  std::string_view array_prefix_;
+  std::vector<Sample> items_;
+  absl::Status items_status_;
+
+  std::vector<BatchEntry> batch_entries_;
+  BatchEntry* pending_batch_entry_ = nullptr;
+
+  absl::Status syntax_error_;
+  absl::Status misfit_;
+  bool text_value_misfit_ = false;
+};
+
+template <class Sample>
+bool SampleSax<Sample>::key(string_t& key) {
+  if (skip_depth_ > 0) return true;
+  if (frames_.back() == Frame::kSampleObject) {
+    const int field = FieldIndex<Sample>(key);
+    pending_entry_ = field < 0 ? nullptr : &EntryFor(entries_, key, field);
+  } else {
+    const int field = FieldIndex<MetricBatch>(key);
+    pending_batch_entry_ = field < 0 ? nullptr : &EntryFor(batch_entries_, key, field);
+  }
+  return true;
+}
+
+template <class Sample>
+bool SampleSax<Sample>::OnScalar(Scalar v) {
+  if (skip_depth_ > 0) return true;
+  if (frames_.empty()) {
+    AtRoot(std::move(v));
+  } else if (frames_.back() == Frame::kArray) {
+    AtElement(std::move(v));
+  } else if (frames_.back() == Frame::kSampleObject) {
+    if (pending_entry_) pending_entry_->value = std::move(v);
+  } else {
+    AtBatchField(std::move(v));
+  }
+  return true;
+}
+
+template <class Sample>
+bool SampleSax<Sample>::Open(Type type) {
+  if (skip_depth_ > 0) {
+    ++skip_depth_;
+    return true;
+  }
+  const auto enter = [&](Frame frame) {
+    frames_.push_back(frame);
+    return true;
+  };
+  const bool object = type == Type::object;
+  if (frames_.empty()) {
+    if (root_ == Root::kSampleArray && !object) return enter(Frame::kArray);
+    if (root_ == Root::kSample && object) {
+      entries_.clear();
+      return enter(Frame::kSampleObject);
+    }
+    if (root_ == Root::kBatch && object) return enter(Frame::kBatchObject);
+  } else if (frames_.back() == Frame::kArray && object && items_status_.ok()) {
+    entries_.clear();
+    return enter(Frame::kSampleObject);
+  } else if (frames_.back() == Frame::kBatchObject && !object && pending_batch_entry_ &&
+             kKeys<MetricBatch>[pending_batch_entry_->field] == "MetricValues") {
+    array_prefix_ = "MetricValues";
+    items_.clear();
+    items_status_ = absl::OkStatus();
+    return enter(Frame::kArray);
+  }
+  // Any other container misfits where a field or sample is wanted, or is ignored.
+  OnScalar(OfType(type));
+  skip_depth_ = 1;
+  return true;
+}
+
+template <class Sample>
+bool SampleSax<Sample>::Close() {
+  if (skip_depth_ > 0) {
+    --skip_depth_;
+    return true;
+  }
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  if (frame == Frame::kSampleObject) SampleDone();
+  else if (frame == Frame::kArray) ArrayDone();
+  else BatchDone();
+  return true;
+}
+
+template <class Sample>
+void SampleSax<Sample>::AtRoot(Scalar v) {
+  if (v.type == Type::null) return;  // null leaves everything empty
+  if (root_ == Root::kSampleArray) return Fail(json::TypeError(v.AsValue(), "", "array"));
+  const std::string_view name = root_ == Root::kBatch ? json::Fields<MetricBatch>::kName : json::Fields<Sample>::kName;
+  Fail(json::TypeError(v.AsValue(), name, "object"));
+}
+
+template <class Sample>
+void SampleSax<Sample>::AtElement(Scalar v) {
+  if (!items_status_.ok()) return;  // the array has failed; only the syntax matters now
+  if (v.type == Type::null) {
+    items_.emplace_back();
+    return;
+  }
+  items_status_ = json::TypeError(v.AsValue(), ElementPath(array_prefix_, items_.size()), "object");
+  items_ = {};
+}
+
+template <class Sample>
+void SampleSax<Sample>::AtBatchField(Scalar v) {
+  if (!pending_batch_entry_) return;
+  pending_batch_entry_->value = std::move(v);
+  pending_batch_entry_->samples = {};
+}
+
+template <class Sample>
+void SampleSax<Sample>::SampleDone() {
+  Sample done;
+  const Entry* misfit = nullptr;
+  const bool in_array = !frames_.empty();
+  absl::Status status = ApplyEntries(entries_, &done, in_array ? ElementPath(array_prefix_, items_.size()) : "", &misfit);
+  if (!in_array) {
+    sample = std::move(done);
+    return Fail(std::move(status));
+  }
+  if (status.ok()) {
+    items_.push_back(std::move(done));
+    return;
+  }
+  items_status_ = std::move(status);
+  items_ = {};
+  text_value_misfit_ = misfit->value.type == Type::string && kKeys<Sample>[misfit->field] == "Value";
+}
+
+template <class Sample>
+void SampleSax<Sample>::ArrayDone() {
+  if (frames_.empty()) {
+    samples = std::move(items_);
+    return Fail(std::move(items_status_));
+  }
+  if constexpr (std::is_same_v<Sample, MetricValue>) {
+    pending_batch_entry_->value = OfType(Type::array);
+    pending_batch_entry_->samples = std::move(items_);
+    pending_batch_entry_->samples_status = std::move(items_status_);
+    items_ = {};
+  }
+}
+
+template <class Sample>
+void SampleSax<Sample>::BatchDone() {
+  for (BatchEntry& entry : batch_entries_) {
+    if (entry.value.type == Type::array && kKeys<MetricBatch>[entry.field] == "MetricValues") {
+      if (!entry.samples_status.ok()) return Fail(entry.samples_status);
+      batch.metric_values = std::move(entry.samples);
+      continue;
+    }
+    if (entry.value.type == Type::null) continue;
+    std::string_view want;
+    if (!StoreField(entry.field, entry.value, &batch, &want))
+      return Fail(json::TypeError(entry.value.AsValue(), kKeys<MetricBatch>[entry.field], want));
+  }
+}
+
+template <class Sample>
+absl::Status Run(SampleSax<Sample>& sax, std::string_view text, bool strict) {
+  // Nesting is bounded first, as for every JSON entry point.
+  if (absl::Status depth = json::CheckDepth(text); !depth.ok()) return depth;
+  Value::sax_parse(text.begin(), text.end(), &sax, Value::input_format_t::json, strict);
+  return sax.Result();
+}
+
+}  // namespace
+
+absl::Status DecodeSampleArray(std::string_view body, std::vector<MetricValue>* out,
+                               bool* first_mismatch_is_text_value) {
+  SampleSax<MetricValue> sax(Root::kSampleArray);
+  absl::Status status = Run(sax, body, /*strict=*/false);
+  *first_mismatch_is_text_value = !status.ok() && sax.FirstMismatchIsTextValue();
+  if (status.ok()) *out = std::move(sax.samples);
+  return status;
+}
+
+absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out) {
+  SampleSax<StringMetricValue> sax(Root::kSampleArray);
+  absl::Status status = Run(sax, body, /*strict=*/false);
+  if (status.ok()) *out = std::move(sax.samples);
+  return status;
+}
+
+absl::Status DecodeBatchFirstValue(std::string_view body, MetricBatch* out) {
+  SampleSax<MetricValue> sax(Root::kBatch);
+  absl::Status status = Run(sax, body, /*strict=*/false);
+  if (status.ok()) *out = std::move(sax.batch);
+  return status;
+}
+
+absl::Status DecodeSampleText(std::string_view text, MetricValue* out) {
+  SampleSax<MetricValue> sax(Root::kSample);
+  absl::Status status = Run(sax, text, /*strict=*/true);
+  if (status.ok()) *out = std::move(sax.sample);
+  return status;
+}
+
+}  // namespace agent

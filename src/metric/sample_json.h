@@ -1,0 +1,35 @@
+// Streaming decoders of the JSON forms samples arrive in: the bodies of the push
+// routes and the lines of the resend store. They read the text once, with the
+// JSON parser's event interface, and fill the samples directly, so a body costs
+// the memory of its samples instead of a parsed tree several times its size.
+//
+// The results equal those of parsing a tree and decoding it with json::Decode,
+// including the error texts: nesting deeper than json::kMaxDepth fails first, then
+// a syntax error anywhere in the value, then the first field, in document order,
+// whose JSON type does not fit. Keys that repeat exactly keep the place of their
+// first appearance and the value of their last, as in a parsed tree.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "metric/metric_value.h"
+
+namespace agent {
+
+// The first JSON value of `body` (whatever follows it is not read) as a list of
+// samples; null elements read as empty samples. `first_mismatch_is_text_value`
+// tells, when the list fails, whether the first misfit was a text "Value".
+absl::Status DecodeSampleArray(std::string_view body, std::vector<MetricValue>* out,
+                               bool* first_mismatch_is_text_value);
+absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out);
+
+// The first JSON value of `body` as a TransferRequest; nulls among its
+// "MetricValues" read as empty samples.
+absl::Status DecodeBatchFirstValue(std::string_view body, MetricBatch* out);
+
+// A whole text (nothing but white space may follow the value) as one sample.
+absl::Status DecodeSampleText(std::string_view text, MetricValue* out);
+
+}  // namespace agent
