@@ -344,10 +344,15 @@ TEST_F(ProcessesTest, ProcessPercentCountsThreadsAgainstPidMax) {
   EXPECT_TRUE(log_.Contains("[sys][ProcessPercentThread] read file " + tree_.root() + "/proc/777/task error"));
 }
 
-// A real child process, killed and reaped at the end of the test.
+// A real child process, killed and reaped at the end of the test. The spawn
+// returns while the child is still inside exec, before the kernel has set its new
+// argument list, so the constructor waits (bounded) until /proc shows it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) : command_(plugins::Command::Start({.argv = std::move(args)})) {}
+  explicit Child(std::vector<std::string> args) : command_(plugins::Command::Start({.argv = args})) {
+    const ProcessFacts facts(HostPaths::Real());
+    for (int i = 0; i < 500 && facts.Cmdline(pid()).value_or(std::vector<std::string>{}) != args; ++i) usleep(10000);
+  }
   pid_t pid() const { return command_.pid(); }
 
  private:

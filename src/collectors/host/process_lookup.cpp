@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "collectors/host/text_locale.h"
 #include "common/file.h"
@@ -15,23 +17,23 @@ namespace agent::collectors::host {
 
 namespace {
 
-// The text of `path` up to `limit` bytes; false when it cannot be opened or read.
-bool ReadPrefix(const std::string& path, size_t limit, std::string& text) {
+// Reads the first bytes of `path` into `buffer` (kPgrepCommandLineLimit bytes);
+// the number read, or nothing when the file cannot be opened or read.
+std::optional<size_t> ReadPrefix(const std::string& path, char* buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text.resize(limit);
+  if (fd < 0) return std::nullopt;
   size_t filled = 0;
   bool ok = true;
-  while (filled < limit) {
-    const ssize_t got = ::read(fd, text.data() + filled, limit - filled);
+  while (filled < kPgrepCommandLineLimit) {
+    const ssize_t got = ::read(fd, buffer + filled, kPgrepCommandLineLimit - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = false;
     if (got <= 0) break;
     filled += static_cast<size_t>(got);
   }
   ::close(fd);
-  text.resize(filled);
-  return ok;
+  if (!ok) return std::nullopt;
+  return filled;
 }
 
 // The name and the state letter of a /proc/<pid>/stat text; the name is the text
@@ -82,10 +84,13 @@ absl::StatusOr<Regex> Compile(std::string_view pattern) {
   return Regex(regex.release());
 }
 
-// The text pgrep matches for `pid`; false when the process has gone.
-bool ReadPgrepText(const HostPaths& paths, const std::string& pid, std::string& cmdline, std::string& text) {
-  if (!ReadPrefix(paths.Proc(pid + "/cmdline"), kPgrepCommandLineLimit, cmdline)) return false;
-  if (cmdline.find_first_not_of('\0') != std::string::npos) {
+// The text pgrep matches for `pid`; false when the process has gone. `buffer`
+// holds kPgrepCommandLineLimit bytes.
+bool ReadPgrepText(const HostPaths& paths, const std::string& pid, char* buffer, std::string& text) {
+  const std::optional<size_t> length = ReadPrefix(paths.Proc(pid + "/cmdline"), buffer);
+  if (!length) return false;
+  const std::string_view cmdline(buffer, *length);
+  if (cmdline.find_first_not_of('\0') != std::string_view::npos) {
     text = PgrepCommandLine(cmdline, "", 'R');
     return true;
   }
@@ -114,13 +119,13 @@ absl::StatusOr<std::vector<int32_t>> FindProcessesByCommandLine(const HostPaths&
   absl::StatusOr<std::vector<std::string>> entries = ListDirNames(paths.Proc(""));
   if (!entries.ok()) return entries.status();
   std::vector<int32_t> pids;
-  std::string cmdline;
+  const std::unique_ptr<char[]> buffer(new char[kPgrepCommandLineLimit]);
   std::string text;
   for (const std::string& entry : *entries) {
     int32_t pid = 0;
     const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
     if (ec != std::errc() || end != entry.data() + entry.size()) continue;
-    if (!ReadPgrepText(paths, entry, cmdline, text)) continue;
+    if (!ReadPgrepText(paths, entry, buffer.get(), text)) continue;
     if (::regexec(regex->get(), text.c_str(), 0, nullptr, 0) == 0) pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());
