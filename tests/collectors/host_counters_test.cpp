@@ -306,14 +306,9 @@ TEST_F(HostCountersTest, RegistersFourCollectors) {
   EXPECT_THAT(log_.Text(), Not(HasSubstr("register failed")));
 }
 
-// The real pipelines on this host, with bounded waits.
+// The port check and top on this host, with bounded waits.
 class HostCountersRealTest : public testing::Test {
  protected:
-  void SetUp() override {
-    for (const std::string tool : {"ss", "top"}) {
-      if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-  }
   static bool Installed(const std::string& tool) {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
       if (std::filesystem::exists(dir + tool)) return true;
@@ -352,6 +347,7 @@ TEST_F(HostCountersRealTest, PortWithAListeningSocketIsAlive) {
 }
 
 TEST_F(HostCountersRealTest, TopListsAtMostFiveProcesses) {
+  if (!Installed("top")) GTEST_SKIP() << "top is not installed";
   const auto usages = TopProcesses(plugins::RunShell, HostPaths::Real());
   ASSERT_TRUE(usages.ok()) << usages.status();
   EXPECT_LE(usages->size(), 5u);
