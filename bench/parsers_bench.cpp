@@ -1,5 +1,6 @@
 // The parsers of outside input, one parse per iteration, with their allocations:
-// the push bodies of /api/update and /api/upload (10 samples each), the
+// the push bodies of /api/update and /api/upload (10 and 10000 samples, one pass
+// and through a parsed tree) and resend lines, the
 // configuration file, the heartbeat service's replies, system-log lines against a
 // rule list, plugin output, the text parsers of /proc and /sys files, and the
 // output of ss, top and ps. The file readers of /proc and /sys (which read and
@@ -27,6 +28,7 @@
 #include "klog/line_parser.h"
 #include "klog/rules.h"
 #include "log/log.h"
+#include "metric/sample_json.h"
 #include "plugins/plugin_runner.h"
 #include "plugins/plugin_sync.h"
 
@@ -67,31 +69,56 @@ std::string JsonArray(int n, bool text_value) {
   return body + "]";
 }
 
+// Registers `decode` of `text` as one benchmark that reports bytes per second.
+template <class Decode>
+void AddDecoder(const std::string& name, std::string text, Decode decode) {
+  benchmark::RegisterBenchmark(name.c_str(), [text = std::move(text), decode](benchmark::State& state) {
+    bench::AllocCounter allocs(state);
+    for (auto _ : state) {
+      auto result = decode(text);
+      benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  });
+}
+
+std::string UploadBody(int n) {
+  return R"({"SessionId":"5f0c8a9e-1d2b-4c3d-9e8f-0a1b2c3d4e5f","Ip":"10.1.2.3","Token":"tok1234567","MetricValues":)" +
+         JsonArray(n, false) + "}";
+}
+
+// The push bodies and resend lines, one pass against a parsed tree, small and large.
 void RegisterPushBodies() {
-  // /api/update: the first JSON value, decoded as numeric samples, each checked.
-  Add("/api/update body (10 samples)", [body = JsonArray(10, false)] {
-    std::vector<MetricValue> samples;
-    auto doc = http::ParseFirstValue(body);
-    if (doc.ok() && json::Decode(*doc, &samples).ok())
-      for (const auto& s : samples) benchmark::DoNotOptimize(http::CheckSample(s, http::SampleRules::kFull));
-    return samples.size();
+  for (int n : {10, 10000}) {
+    const std::string count = " (" + std::to_string(n) + " samples)";
+    AddDecoder("/api/update body" + count + " one pass", JsonArray(n, false),
+               [](const std::string& body) { return http::DecodeUpdateBody(body).numeric.size(); });
+    AddDecoder("/api/update body" + count + " tree", JsonArray(n, false),
+               [](const std::string& body) { return http::DecodeUpdateBodyTree(body).numeric.size(); });
+    AddDecoder("/api/update body" + count + " text, one pass", JsonArray(n, true),
+               [](const std::string& body) { return http::DecodeUpdateBody(body).text.size(); });
+    AddDecoder("/api/update body" + count + " text, tree", JsonArray(n, true),
+               [](const std::string& body) { return http::DecodeUpdateBodyTree(body).text.size(); });
+    AddDecoder("/api/upload body" + count + " one pass", UploadBody(n), [](const std::string& body) {
+      MetricBatch batch;
+      return DecodeBatchFirstValue(body, &batch).ok();
+    });
+    AddDecoder("/api/upload body" + count + " tree", UploadBody(n),
+               [](const std::string& body) { return http::DecodeTransferRequestTree(body).ok(); });
+  }
+  AddDecoder("resend line one pass", SampleJson(1, false), [](const std::string& line) {
+    MetricValue sample;
+    return DecodeSampleText(line, &sample).ok();
   });
-  Add("/api/update body (10 text samples)", [body = JsonArray(10, true)] {
-    std::vector<StringMetricValue> samples;
-    auto doc = http::ParseFirstValue(body);
-    if (doc.ok()) (void)json::Decode(*doc, &samples);
-    return samples.size();
+  AddDecoder("resend line tree", SampleJson(1, false), [](const std::string& line) {
+    MetricValue sample;
+    return json::DecodeText(line, &sample).ok();
   });
-  // /api/upload: a whole TransferRequest, each sample checked.
-  const std::string upload =
-      R"({"SessionId":"5f0c8a9e-1d2b-4c3d-9e8f-0a1b2c3d4e5f","Ip":"10.1.2.3","Token":"tok1234567","MetricValues":)" +
-      JsonArray(10, false) + "}";
-  Add("/api/upload body (10 samples)", [upload] {
-    auto batch = http::DecodeTransferRequest(upload);
-    if (batch.ok())
-      for (const auto& s : batch->metric_values)
-        benchmark::DoNotOptimize(http::CheckSample(s, http::SampleRules::kFull));
-    return batch.ok();
+  // The checks that follow the decoding of a body.
+  Add("CheckSample x10", [samples = http::DecodeUpdateBody(JsonArray(10, false)).numeric] {
+    size_t rejected = 0;
+    for (const auto& s : samples) rejected += http::CheckSample(s, http::SampleRules::kFull).has_value();
+    return rejected;
   });
 }
 

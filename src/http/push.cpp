@@ -124,7 +124,11 @@ absl::StatusOr<json::Value> ParseFirstValue(std::string_view body) {
   return doc;
 }
 
-absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) { return DecodeTransferRequestTree(body); }
+absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) {
+  MetricBatch batch;
+  if (auto status = DecodeBatchFirstValue(body, &batch); !status.ok()) return status;
+  return batch;
+}
 
 absl::StatusOr<MetricBatch> DecodeTransferRequestTree(std::string_view body) {
   auto doc = ParseFirstValue(body);
@@ -206,7 +210,7 @@ void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply repl
   if (auto turn = LargeBodyTurn(body)) {
     reply = [turn = std::move(turn), answer = std::move(reply)](Response response) { answer(std::move(response)); };
   }
-  UpdateBody decoded = DecodeUpdateBodyTree(body);
+  UpdateBody decoded = DecodeUpdateBody(body);
   switch (decoded.kind) {
     case UpdateBody::Kind::kNumeric:
       if (!AllNamed(decoded.numeric)) return reply(Response::Text(400, "metric and endpoint is null"));

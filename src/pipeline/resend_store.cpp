@@ -20,6 +20,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "log/log.h"
+#include "metric/sample_json.h"
 
 namespace agent::pipeline {
 namespace {
@@ -523,7 +524,7 @@ bool ResendReader::ReadThroughBuff(const std::string& path, std::stop_token stop
   std::string_view line;
   while (lines.Next(&line)) {
     MetricValue sample;
-    if (absl::Status decoded = json::DecodeText(line, &sample); !decoded.ok()) {
+    if (absl::Status decoded = DecodeSampleText(line, &sample); !decoded.ok()) {
       ++store_.unmarshal_failed_num;
       log::Errorf("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", line, decoded);
       continue;

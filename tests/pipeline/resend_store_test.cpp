@@ -450,6 +450,8 @@ TEST_F(ResendStoreTest, UndecodableLinesAreCountedAndSkipped) {
   EXPECT_EQ(sender_.Delivered(), expected);
   EXPECT_EQ(store_.unmarshal_failed_num.load(), 3);
   EXPECT_TRUE(logs_.Contains("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err="));
+  EXPECT_TRUE(logs_.Contains("unmarshal failed, content: {\"Metric\":\"x\",\"Value\":\"text\"}, "
+                             "err=json: cannot unmarshal string into field Value of type float64"));
   EXPECT_TRUE(Names(dir_).empty());
 }
 
