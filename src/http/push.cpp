@@ -150,8 +150,9 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
   if (DecodeSampleArray(body, &decoded.numeric, &text_value).ok()) {
     decoded.kind = UpdateBody::Kind::kNumeric;
   } else if (text_value) {
-    const bool texts = DecodeSampleArray(body, &decoded.text).ok();
-    decoded.kind = texts ? UpdateBody::Kind::kText : UpdateBody::Kind::kMixedValues;
+    bool well_formed = false;
+    if (DecodeSampleArray(body, &decoded.text, &well_formed).ok()) decoded.kind = UpdateBody::Kind::kText;
+    else if (well_formed) decoded.kind = UpdateBody::Kind::kMixedValues;
   }
   return decoded;
 }

@@ -66,7 +66,8 @@ struct UpdateBody {
   std::vector<MetricValue> numeric;
   std::vector<StringMetricValue> text;
 };
-// In one pass (two for text samples), without a tree.
+// Without a tree: one pass for numeric samples; for text samples a numeric pass
+// that stops at the first misfit, then a text pass.
 UpdateBody DecodeUpdateBody(std::string_view body);
 // The same through a parsed tree: the reference for DecodeUpdateBody.
 UpdateBody DecodeUpdateBodyTree(std::string_view body);

@@ -158,7 +158,9 @@ enum class Root { kSample, kSampleArray, kBatch };
 template <class Sample>
 class SampleSax final : public nlohmann::json_sax<Value> {
  public:
-  explicit SampleSax(Root root) : root_(root) {}
+  // `stop_at_misfit`: the parse ends at the first misfit, leaving the rest of the
+  // text unread (and any syntax error in it unseen).
+  SampleSax(Root root, bool stop_at_misfit) : root_(root), stop_at_misfit_(stop_at_misfit) {}
 
   bool null() override { return OnScalar(Scalar{}); }
   bool boolean(bool v) override {
@@ -199,6 +201,7 @@ class SampleSax final : public nlohmann::json_sax<Value> {
 
   // The outcome once the parse is over.
   absl::Status Result() const { return syntax_error_.ok() ? misfit_ : syntax_error_; }
+  bool WellFormed() const { return syntax_error_.ok(); }
   bool FirstMismatchIsTextValue() const { return syntax_error_.ok() && text_value_misfit_; }
 
   Sample sample;
@@ -217,11 +220,13 @@ class SampleSax final : public nlohmann::json_sax<Value> {
   void SampleDone();
   void ArrayDone();
   void BatchDone();
+  bool Continue() const { return !stop_at_misfit_ || misfit_.ok(); }
   void Fail(absl::Status status) {
     if (misfit_.ok()) misfit_ = std::move(status);
   }
 
   const Root root_;
+  const bool stop_at_misfit_;
   std::vector<Frame> frames_;
   int skip_depth_ = 0;  // inside a container whose content does not matter
 
@@ -267,7 +272,7 @@ bool SampleSax<Sample>::OnScalar(Scalar v) {
   } else {
     AtBatchField(std::move(v));
   }
-  return true;
+  return Continue();
 }
 
 template <class Sample>
@@ -301,7 +306,7 @@ bool SampleSax<Sample>::Open(Type type) {
   // Any other container misfits where a field or sample is wanted, or is ignored.
   OnScalar(OfType(type));
   skip_depth_ = 1;
-  return true;
+  return Continue();
 }
 
 template <class Sample>
@@ -315,7 +320,7 @@ bool SampleSax<Sample>::Close() {
   if (frame == Frame::kSampleObject) SampleDone();
   else if (frame == Frame::kArray) ArrayDone();
   else BatchDone();
-  return true;
+  return Continue();
 }
 
 template <class Sample>
@@ -335,6 +340,7 @@ void SampleSax<Sample>::AtElement(Scalar v) {
   }
   items_status_ = json::TypeError(v.AsValue(), ElementPath(array_prefix_, items_.size()), "object");
   items_ = {};
+  if (stop_at_misfit_) Fail(items_status_);
 }
 
 template <class Sample>
@@ -361,6 +367,7 @@ void SampleSax<Sample>::SampleDone() {
   items_status_ = std::move(status);
   items_ = {};
   text_value_misfit_ = misfit->value.type == Type::string && kKeys<Sample>[misfit->field] == "Value";
+  if (stop_at_misfit_) Fail(items_status_);
 }
 
 template <class Sample>
@@ -392,11 +399,14 @@ void SampleSax<Sample>::BatchDone() {
   }
 }
 
+// `well_formed` (optional): false when the text is refused as JSON.
 template <class Sample>
-absl::Status Run(SampleSax<Sample>& sax, std::string_view text, bool strict) {
+absl::Status Run(SampleSax<Sample>& sax, std::string_view text, bool strict, bool* well_formed = nullptr) {
+  if (well_formed) *well_formed = false;
   // Nesting is bounded first, as for every JSON entry point.
   if (absl::Status depth = json::CheckDepth(text); !depth.ok()) return depth;
   Value::sax_parse(text.begin(), text.end(), &sax, Value::input_format_t::json, strict);
+  if (well_formed) *well_formed = sax.WellFormed();
   return sax.Result();
 }
 
@@ -404,29 +414,31 @@ absl::Status Run(SampleSax<Sample>& sax, std::string_view text, bool strict) {
 
 absl::Status DecodeSampleArray(std::string_view body, std::vector<MetricValue>* out,
                                bool* first_mismatch_is_text_value) {
-  SampleSax<MetricValue> sax(Root::kSampleArray);
+  // Whatever the misfit, the body is no list of numeric samples; if it is a text
+  // value, the text decoding that follows reads the whole body.
+  SampleSax<MetricValue> sax(Root::kSampleArray, /*stop_at_misfit=*/true);
   absl::Status status = Run(sax, body, /*strict=*/false);
   *first_mismatch_is_text_value = !status.ok() && sax.FirstMismatchIsTextValue();
   if (status.ok()) *out = std::move(sax.samples);
   return status;
 }
 
-absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out) {
-  SampleSax<StringMetricValue> sax(Root::kSampleArray);
-  absl::Status status = Run(sax, body, /*strict=*/false);
+absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out, bool* well_formed) {
+  SampleSax<StringMetricValue> sax(Root::kSampleArray, /*stop_at_misfit=*/false);
+  absl::Status status = Run(sax, body, /*strict=*/false, well_formed);
   if (status.ok()) *out = std::move(sax.samples);
   return status;
 }
 
 absl::Status DecodeBatchFirstValue(std::string_view body, MetricBatch* out) {
-  SampleSax<MetricValue> sax(Root::kBatch);
+  SampleSax<MetricValue> sax(Root::kBatch, /*stop_at_misfit=*/false);
   absl::Status status = Run(sax, body, /*strict=*/false);
   if (status.ok()) *out = std::move(sax.batch);
   return status;
 }
 
 absl::Status DecodeSampleText(std::string_view text, MetricValue* out) {
-  SampleSax<MetricValue> sax(Root::kSample);
+  SampleSax<MetricValue> sax(Root::kSample, /*stop_at_misfit=*/false);
   absl::Status status = Run(sax, text, /*strict=*/true);
   if (status.ok()) *out = std::move(sax.sample);
   return status;

@@ -4,7 +4,7 @@
 // the memory of its samples instead of a parsed tree several times its size.
 //
 // The results equal those of parsing a tree and decoding it with json::Decode,
-// including the error texts: nesting deeper than json::kMaxDepth fails first, then
+// including the error texts (but see the numeric DecodeSampleArray): nesting deeper than json::kMaxDepth fails first, then
 // a syntax error anywhere in the value, then the first field, in document order,
 // whose JSON type does not fit. Keys that repeat exactly keep the place of their
 // first appearance and the value of their last, as in a parsed tree.
@@ -19,11 +19,15 @@
 namespace agent {
 
 // The first JSON value of `body` (whatever follows it is not read) as a list of
-// samples; null elements read as empty samples. `first_mismatch_is_text_value`
-// tells, when the list fails, whether the first misfit was a text "Value".
+// samples; null elements read as empty samples.
+// The numeric form stops reading at the first misfit, so its error is that misfit
+// even where a syntax error follows; `first_mismatch_is_text_value` tells whether
+// the misfit was a text "Value" (and then only a text decoding can tell more).
 absl::Status DecodeSampleArray(std::string_view body, std::vector<MetricValue>* out,
                                bool* first_mismatch_is_text_value);
-absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out);
+// The text form reads the whole value; `well_formed` tells, when it fails, whether
+// the failure was a misfit rather than bad JSON.
+absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out, bool* well_formed);
 
 // The first JSON value of `body` as a TransferRequest; nulls among its
 // "MetricValues" read as empty samples.
