@@ -33,24 +33,6 @@ void Expect(const char* what, std::string_view input, const T& streamed, const T
   fuzz::Fail(what, std::string(input) + "\nstreamed: " + Describe(streamed) + "\ntree: " + Describe(tree));
 }
 
-absl::StatusOr<MetricValue> LineStreamed(std::string_view line) {
-  MetricValue sample;
-  if (absl::Status status = DecodeSampleText(line, &sample); !status.ok()) return status;
-  return sample;
-}
-
-absl::StatusOr<MetricBatch> BatchOneWay(std::string_view body) {
-  MetricBatch batch;
-  if (absl::Status status = DecodeBatchFirstValue(body, &batch); !status.ok()) return status;
-  return batch;
-}
-
-absl::StatusOr<MetricValue> LineTree(std::string_view line) {
-  MetricValue sample;
-  if (absl::Status status = json::DecodeText(line, &sample); !status.ok()) return status;
-  return sample;
-}
-
 }  // namespace
 }  // namespace agent
 
@@ -58,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;
   const std::string_view text = fuzz::AsText(data, size);
   Expect("update bodies differ", text, http::DecodeUpdateBody(text), http::DecodeUpdateBodyTree(text));
-  Expect("upload bodies differ", text, BatchOneWay(text), http::DecodeTransferRequestTree(text));
-  Expect("resend lines differ", text, LineStreamed(text), LineTree(text));
+  Expect("upload bodies differ", text, DecodedOrError<MetricBatch>(text, DecodeBatchFirstValue),
+         http::DecodeTransferRequestTree(text));
+  Expect("resend lines differ", text, DecodedOrError<MetricValue>(text, DecodeSampleText),
+         DecodedOrError<MetricValue>(text, json::DecodeText<MetricValue>));
   return 0;
 }

@@ -4,9 +4,9 @@
 // the memory of its samples instead of a parsed tree several times its size.
 //
 // The results equal those of parsing a tree and decoding it with json::Decode,
-// including the error texts (but see the numeric DecodeSampleArray): nesting deeper than json::kMaxDepth fails first, then
-// a syntax error anywhere in the value, then the first field, in document order,
-// whose JSON type does not fit. Keys that repeat exactly keep the place of their
+// including the error texts (but see the numeric DecodeSampleArray): nesting
+// deeper than json::kMaxDepth fails first, then a syntax error anywhere in the
+// value, then the first field, in document order, whose JSON type does not fit. Keys that repeat exactly keep the place of their
 // first appearance and the value of their last, as in a parsed tree.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "metric/metric_value.h"
 
 namespace agent {
@@ -35,5 +36,13 @@ absl::Status DecodeBatchFirstValue(std::string_view body, MetricBatch* out);
 
 // A whole text (nothing but white space may follow the value) as one sample.
 absl::Status DecodeSampleText(std::string_view text, MetricValue* out);
+
+// The record a decoder of the form `absl::Status(std::string_view, T*)` fills, or its error.
+template <class T, class Decoder>
+absl::StatusOr<T> DecodedOrError(std::string_view text, Decoder decode) {
+  T out;
+  if (absl::Status status = decode(text, &out); !status.ok()) return status;
+  return out;
+}
 
 }  // namespace agent

@@ -14,21 +14,13 @@ namespace {
 using Kind = UpdateBody::Kind;
 
 absl::StatusOr<MetricValue> LineOneWay(std::string_view line) {
-  MetricValue sample;
-  if (absl::Status status = DecodeSampleText(line, &sample); !status.ok()) return status;
-  return sample;
+  return DecodedOrError<MetricValue>(line, DecodeSampleText);
 }
-
 absl::StatusOr<MetricBatch> BatchOneWay(std::string_view body) {
-  MetricBatch batch;
-  if (absl::Status status = DecodeBatchFirstValue(body, &batch); !status.ok()) return status;
-  return batch;
+  return DecodedOrError<MetricBatch>(body, DecodeBatchFirstValue);
 }
-
 absl::StatusOr<MetricValue> LineTree(std::string_view line) {
-  MetricValue sample;
-  if (absl::Status status = json::DecodeText(line, &sample); !status.ok()) return status;
-  return sample;
+  return DecodedOrError<MetricValue>(line, json::DecodeText<MetricValue>);
 }
 
 // The same bytes as an update body, an upload body and a resend line, both ways.
