@@ -104,11 +104,6 @@ std::string ListOrNull(const std::vector<T>& items) {
 }
 
 Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
-  if (!request.body_error.empty()) {
-    log::Errorf("[http][Upload4MiniHost] get raw data error: {}", request.body_error);
-    return ReplyObject(400, kRetErrorData, "Error data");
-  }
-  const auto turn = LargeBodyTurn(request.body);
   auto batch = DecodeTransferRequest(request.body);
   if (!batch.ok()) {
     log::Errorf("[http][Upload4MiniHost] Invalid data Format: {}", log::Capped(batch.status().message()));
@@ -133,10 +128,6 @@ Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
 }
 
 Response Heartbeat4MiniHost(const ApiContext& ctx, const Request& request) {
-  if (!request.body_error.empty()) {
-    log::Errorf("[http][Heartbeat4MiniHost] get raw data error: {}", request.body_error);
-    return ReplyObject(400, kRetErrorData, "Error data");
-  }
   AliveRequest alive;
   if (auto status = DecodeBody(request.body, &alive); !status.ok()) {
     log::Errorf("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
@@ -150,10 +141,6 @@ Response Heartbeat4MiniHost(const ApiContext& ctx, const Request& request) {
 }
 
 Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& request) {
-  if (!request.body_error.empty()) {
-    log::Errorf("[http][ProcessCollectTask4MiniHost] get raw data error: {}", request.body_error);
-    return ReplyObject(400, kRetErrorData, "Error data");
-  }
   AgentHeartbeat form;
   if (auto status = DecodeBody(request.body, &form); !status.ok()) {
     log::Errorf("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
@@ -172,11 +159,7 @@ Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& reque
                                          ListOrNull(ports), ListOrNull(processes)));
 }
 
-Response KLogConfMiniHost(const ApiContext& ctx, const Request& request) {
-  if (!request.body_error.empty()) {
-    log::Errorf("[http][KLogConfMiniHost] get raw data error: {}", request.body_error);
-    return ReplyObject(400, kRetErrorData, "Error data");
-  }
+Response KLogConfMiniHost(const ApiContext& ctx) {
   auto reply = ctx.hbs.MineKernelLogKeywords("minihost");
   if (!reply.ok()) {
     log::Errorf("[http][KLogConfMiniHost] get raw data error: {}", reply.status().message());
@@ -198,7 +181,7 @@ Router BuildBareMetalRouter(const ApiContext& ctx) {
   router.Add("POST", "/upload", [&ctx](const Request& request) { return Upload4MiniHost(ctx, request); });
   router.Add("POST", "/heartbeat", [&ctx](const Request& request) { return Heartbeat4MiniHost(ctx, request); });
   router.Add("POST", "/process", [&ctx](const Request& request) { return ProcessCollectTask4MiniHost(ctx, request); });
-  router.Add("POST", "/klog", [&ctx](const Request& request) { return KLogConfMiniHost(ctx, request); });
+  router.Add("POST", "/klog", [&ctx](const Request&) { return KLogConfMiniHost(ctx); });
   AddPprofRoutes(router, ctx.clock, ctx.paths);  // host-only: served here only with http.remote_control
   return router;
 }

@@ -1,8 +1,5 @@
 #include "http/push.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include <re2/re2.h>
@@ -48,39 +45,11 @@ bool FirstMismatchIsTextValue(const json::Value& doc) {
   return false;
 }
 
-// The one turn of large requests: taken in the constructor (waiting while
-// another request holds it), given back in the destructor.
-struct LargeBodyGate {
-  static inline std::mutex mu;
-  static inline std::condition_variable free;
-  static inline bool taken = false;
-
-  struct Turn {
-    Turn() {
-      std::unique_lock lock(mu);
-      free.wait(lock, [] { return !taken; });
-      taken = true;
-    }
-    ~Turn() {
-      {
-        std::lock_guard lock(mu);
-        taken = false;
-      }
-      free.notify_one();
-    }
-  };
-};
-
 Response UpstreamResult(const absl::Status& status) {
   return status.ok() ? Response::Text(200, "success") : Response::Text(400, std::string(status.message()));
 }
 
 }  // namespace
-
-std::shared_ptr<void> LargeBodyTurn(std::string_view body) {
-  if (body.size() < kLargeBody) return nullptr;
-  return std::make_shared<LargeBodyGate::Turn>();
-}
 
 bool MetricNameValid(std::string_view metric) {
   static const RE2 kPattern("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
@@ -125,9 +94,7 @@ absl::StatusOr<json::Value> ParseFirstValue(std::string_view body) {
 }
 
 absl::StatusOr<MetricBatch> DecodeTransferRequest(std::string_view body) {
-  MetricBatch batch;
-  if (auto status = DecodeBatchFirstValue(body, &batch); !status.ok()) return status;
-  return batch;
+  return DecodedOrError<MetricBatch>(body, DecodeBatchFirstValue);
 }
 
 absl::StatusOr<MetricBatch> DecodeTransferRequestTree(std::string_view body) {
@@ -206,11 +173,7 @@ void UpdateForwarder::Text(std::vector<StringMetricValue> samples, Reply reply) 
 }
 
 void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply) {
-  const std::string& body = request.body;  // empty when it could not be read
-  // A large push keeps its turn until it is answered.
-  if (auto turn = LargeBodyTurn(body)) {
-    reply = [turn = std::move(turn), answer = std::move(reply)](Response response) { answer(std::move(response)); };
-  }
+  const std::string& body = request.body;
   UpdateBody decoded = DecodeUpdateBody(body);
   switch (decoded.kind) {
     case UpdateBody::Kind::kNumeric:
@@ -231,12 +194,6 @@ void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply repl
 
 Response HandleUpload(const ApiContext& ctx, const Request& request) {
   auto& counters = ctx.push_counters;
-  if (!request.body_error.empty()) {
-    counters.third_part_failed_num++;
-    log::Errorf("[http][Upload] get raw data error: {}", request.body_error);
-    return ReplyObject(400, kRetErrorData, "Error data");
-  }
-  const auto turn = LargeBodyTurn(request.body);
   auto batch = DecodeTransferRequest(request.body);
   if (!batch.ok()) {
     counters.third_part_failed_num++;

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,14 +96,6 @@ class UpdateForwarder {
 
 // Decodes and checks on the calling thread; answers through `reply`, at once for
 // a bad body, else when the upstream call is done.
-// The decoded samples take more memory than their body and wait for their
-// upstream call: a body of kLargeBody or more waits here until no other large
-// request is in hand, and holds its turn until the returned token goes (null for
-// smaller bodies). So a burst of large pushes costs the
-// memory of one, plus their raw bodies.
-inline constexpr size_t kLargeBody = 1 << 20;
-std::shared_ptr<void> LargeBodyTurn(std::string_view body);
-
 void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply);
 Response HandleUpload(const ApiContext& ctx, const Request& request);
 

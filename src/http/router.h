@@ -32,8 +32,6 @@ struct Request {
   std::string path{};    // decoded, without the query
   std::map<std::string, std::vector<std::string>> query{};
   std::string body{};
-  // Set when the body could not be read in full.
-  std::string body_error{};
   std::string peer{};  // "address:port" of the client
   // Whether the listener it came through serves host-only routes.
   bool host_only_allowed = true;

@@ -51,12 +51,45 @@ class InFlight {
 
 // Bodies up to this size are decoded on the I/O thread by routes that run inline.
 constexpr size_t kInlineBodyLimit = 64 * 1024;
-// After a body at least this large, freed memory is handed back to the system.
-constexpr size_t kTrimAfterBody = 1 << 20;
+// Bodies this large are served one at a time (LargeBodyTurn), and the memory freed
+// after one is handed back to the system.
+constexpr size_t kLargeBody = 1 << 20;
 constexpr std::chrono::milliseconds kTrimDelay{500};
 // After a refusal, what the peer still sends is read and dropped this long, so
 // that closing does not reset the connection before the reply is read.
 constexpr std::chrono::milliseconds kLingerTime{1000};
+
+// Serving a large body takes memory several times its size (decoded samples on
+// their way upstream, say): requests with a body of kLargeBody or more are served
+// one at a time, each holding its turn until it is answered, so a burst of them
+// costs the memory of one plus their raw bodies.
+class LargeBodyTurn {
+ public:
+  // Null for a smaller body; otherwise waits for the turn (on a handler thread).
+  static std::shared_ptr<LargeBodyTurn> Take(size_t body_size) {
+    if (body_size < kLargeBody) return nullptr;
+    return std::make_shared<LargeBodyTurn>();
+  }
+  LargeBodyTurn() {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [] { return !taken_; });
+    taken_ = true;
+  }
+  ~LargeBodyTurn() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+  LargeBodyTurn(const LargeBodyTurn&) = delete;
+  LargeBodyTurn& operator=(const LargeBodyTurn&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::condition_variable free_;
+  static inline bool taken_ = false;
+};
 
 // Hands memory freed after large requests back to the system, at most once per
 // delay: glibc keeps freed pages of its arenas otherwise, and one burst of large
@@ -187,7 +220,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (runs == Runs::kAsync && request.body.size() <= kInlineBodyLimit) {
       return router.ServeAsync(request, std::move(reply));
     }
+    // Every large body comes this way (never inline), and waits here for its turn.
     asio::post(shared_.handlers, [&router, request = std::move(request), reply = std::move(reply)]() mutable {
+      if (auto turn = LargeBodyTurn::Take(request.body.size())) {
+        reply = [turn = std::move(turn), answer = std::move(reply)](Response response) { answer(std::move(response)); };
+      }
       router.ServeAsync(request, std::move(reply));
     });
   }
@@ -224,7 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AfterReply() {
-    if (body_size_ >= kTrimAfterBody) TrimFreedMemorySoon(shared_.trim_timer, shared_.trim_pending);
+    if (body_size_ >= kLargeBody) TrimFreedMemorySoon(shared_.trim_timer, shared_.trim_pending);
     body_size_ = 0;
   }
 
