@@ -98,11 +98,11 @@ absl::StatusOr<ProcessFacts::Stat> ProcessFacts::ReadStat(int32_t pid) const {
   const std::string path = PidPath(pid, "stat");
   absl::StatusOr<std::string> content = ToString(path);
   if (!content.ok()) return content.status();
-  const size_t close = content->rfind(')');
-  if (close == std::string::npos) return absl::InvalidArgumentError("malformed " + path);
+  const std::optional<host::StatText> split = host::SplitStatText(*content);
+  if (!split) return absl::InvalidArgumentError("malformed " + path);
   // Fields from the state on: state=0, ppid=1, utime=11, stime=12, starttime=19, rss=21.
   std::array<std::string_view, 22> fields;
-  std::string_view rest = std::string_view(*content).substr(close + 1);
+  std::string_view rest = split->rest;
   size_t count = 0;
   for (; count < fields.size(); ++count)
     if ((fields[count] = host::NextField(rest)).empty()) break;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "collectors/host/read_buffer.h"
 #include "collectors/host/text_locale.h"
 #include "common/file.h"
 
@@ -36,17 +37,12 @@ std::optional<size_t> ReadPrefix(const std::string& path, char* buffer) {
   return filled;
 }
 
-// The name and the state letter of a /proc/<pid>/stat text; the name is the text
-// between the first "(" and the last ")", as it may hold both.
+// The name and the state letter of a /proc/<pid>/stat text.
 bool ParseNameAndState(std::string_view stat, std::string_view& name, char& state) {
-  const size_t open = stat.find('(');
-  const size_t close = stat.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-      close + 2 >= stat.size()) {
-    return false;
-  }
-  name = stat.substr(open + 1, close - open - 1);
-  state = stat[close + 2];
+  const std::optional<StatText> split = SplitStatText(stat);
+  if (!split || !split->name || split->rest.size() < 2) return false;
+  name = *split->name;
+  state = split->rest[1];
   return true;
 }
 

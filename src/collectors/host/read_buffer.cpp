@@ -22,4 +22,12 @@ std::string_view NextField(std::string_view& rest) {
   return field;
 }
 
+std::optional<StatText> SplitStatText(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  StatText split{.name = std::nullopt, .rest = stat.substr(close + 1)};
+  if (const size_t open = stat.find('('); open < close) split.name = stat.substr(open + 1, close - open - 1);
+  return split;
+}
+
 }  // namespace agent::collectors::host
