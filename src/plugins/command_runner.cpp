@@ -28,6 +28,7 @@
 
 #include "common/file.h"
 #include "common/random.h"
+#include "common/thread_name.h"
 #include "log/log.h"
 
 extern char** environ;
@@ -43,6 +44,7 @@ using std::chrono::steady_clock;
 struct LiveGroups {
   std::timed_mutex mu;
   std::set<pid_t> groups;
+  bool closed = false;  // the agent is on its way out: a command that starts now is killed at once
 };
 // KillRunningCommands gives up on a list that stays locked this long.
 constexpr auto kStopLockWait = std::chrono::seconds(1);
@@ -53,6 +55,7 @@ LiveGroups& Live() {
 void AddLiveGroup(pid_t group) {
   std::lock_guard lock(Live().mu);
   Live().groups.insert(group);
+  if (Live().closed) ::kill(-group, SIGKILL);
 }
 void RemoveLiveGroup(pid_t group) {
   std::lock_guard lock(Live().mu);
@@ -142,7 +145,10 @@ class Reaper {
   bool Start() {
     if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     try {
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] {
+        NameThisThread("reaper");
+        Run();
+      }).detach();
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -519,14 +525,21 @@ RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, 
   return {kill_error, true};
 }
 
-void KillRunningCommands() {
+namespace {
+void KillLiveGroups(bool and_later_ones) {
   std::unique_lock lock(Live().mu, std::defer_lock);
   if (!lock.try_lock_for(kStopLockWait)) {
     log::Error("[plugins][KillRunningCommands] running commands not killed: their list stayed locked");
     return;
   }
+  Live().closed = Live().closed || and_later_ones;
   for (pid_t group : Live().groups) ::kill(-group, SIGKILL);
 }
+}  // namespace
+
+void KillRunningCommands() { KillLiveGroups(/*and_later_ones=*/false); }
+
+void KillCommandsForGood() { KillLiveGroups(/*and_later_ones=*/true); }
 
 ShellResult RunShell(const std::string& command_line, std::chrono::nanoseconds timeout) {
   Command command = Command::Start({.argv = {"sh", "-c", command_line}});

@@ -108,10 +108,13 @@ class Command {
 RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
 
 // Kills the process group of every command started and not reaped yet (those
-// with the reaper included), so that no plugin or pipeline outlives the agent;
-// called on the way out. Only sends signals: it never waits for a child, and for
-// the list of commands at most a second.
+// with the reaper included). Only sends signals: it never waits for a child, and
+// for the list of commands at most a second.
 void KillRunningCommands();
+// The same, and every command started from now on is killed as soon as it is
+// started, so that no plugin or pipeline outlives the agent, not even one a task
+// starts while the agent is on its way out. Called once, on the way out.
+void KillCommandsForGood();
 
 // What a shell command line gave.
 struct ShellResult {

@@ -178,6 +178,19 @@ TEST(CmdRunWithTimeoutTest, ChildThatOutlivesItsKillIsHandedToOneReaperAndTheSto
   }
 }
 
+// Runs in a child process of its own: after it, every command of the process is killed.
+TEST(KillCommandsForGoodTest, CommandStartedOnTheWayOutIsKilledAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KillCommandsForGood();
+        Command late = Command::Start({.argv = {"sleep", "30"}});
+        const RunResult result = CmdRunWithTimeout(late, seconds(20), 1);
+        std::_Exit(!result.timed_out && !result.error.ok() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(CommandTest, CommandNeverWaitedForWhoseChildOutlivesItsKillIsHandedToTheReaper) {
   testing_support::LogCapture log;
   pid_t pid = 0;
