@@ -1,5 +1,6 @@
 #include "app/agent.h"
 
+#include "common/thread_name.h"
 #include "http/start.h"
 #include "log/sweep.h"
 #include "rpc/heartbeat_tasks.h"
@@ -27,14 +28,16 @@ void Agent::ResolveLocalAddress() {
   AGENT_STDERR("[INFO][main][main] ip is not configured,resolve it");
   auto resolver = std::make_shared<LocalAddressResolver>(config, paths, clock);
   resolver->InitLocalIp(/*at_startup=*/true);
-  tasks_.emplace_back([resolver](std::stop_token stop) { resolver->RunLater(stop); });
+  tasks_.push_back(NamedThread("local-ip", [resolver](std::stop_token stop) { resolver->RunLater(stop); }));
 }
 
 void Agent::StartConnectionPools() {
-  tasks_.emplace_back([this](std::stop_token stop) {
+  tasks_.push_back(NamedThread("pool-transfer", [this](std::stop_token stop) {
     transfer_pool.ClearExpireConns(names, discovery::kTransferNs, stop);
-  });
-  tasks_.emplace_back([this](std::stop_token stop) { hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop); });
+  }));
+  tasks_.push_back(NamedThread("pool-hbs", [this](std::stop_token stop) {
+    hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop);
+  }));
 }
 
 void Agent::StartSendQueue() { send_queue.Start(); }
@@ -49,7 +52,7 @@ void Agent::StartResendReaders() {
     std::lock_guard lock(resend_readers_mu_);  // the one-second loop ticks them already
     auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
         resend_store, config, transfer, transfer_counters, clock, ProcessRandom(), dir));
-    tasks_.emplace_back([&reader = *reader](std::stop_token stop) { reader.Run(stop); });
+    tasks_.push_back(NamedThread("resend", [&reader = *reader](std::stop_token stop) { reader.Run(stop); }));
   }
 }
 
@@ -92,8 +95,10 @@ void Agent::BuildCollectorTable() {
 }
 
 void Agent::StartHeartbeatReports() {
-  tasks_.emplace_back([this](std::stop_token stop) { rpc::ReportVersionTask(hbs, config, clock, stop); });
-  tasks_.emplace_back([this](std::stop_token stop) { rpc::UpdateHeartbeatAlive(hbs, config, clock, stop); });
+  tasks_.push_back(
+      NamedThread("hbs-version", [this](std::stop_token stop) { rpc::ReportVersionTask(hbs, config, clock, stop); }));
+  tasks_.push_back(
+      NamedThread("hbs-alive", [this](std::stop_token stop) { rpc::UpdateHeartbeatAlive(hbs, config, clock, stop); }));
 }
 
 void Agent::StartLogSweep() {
@@ -105,21 +110,21 @@ void Agent::StartLogSweep() {
   auto raise_retention = [this](int64_t seconds) {
     config.Update([&](GlobalConfig& c) { c.log.logretention = seconds; });
   };
-  tasks_.emplace_back([this, settings, raise_retention](std::stop_token stop) {
+  tasks_.push_back(NamedThread("log-sweep", [this, settings, raise_retention](std::stop_token stop) {
     log::LogSweep(settings, raise_retention, clock).Run(stop);
-  });
+  }));
 }
 
 void Agent::StartKlogConfUpdater() {
   auto updater = std::make_shared<klog::KlogConfUpdater>(
       klog_rules, config, clock, [this](const std::string& ip) { return hbs.MineKernelLogKeywords(ip); });
-  tasks_.emplace_back([updater](std::stop_token stop) { updater->UpdateKlogConf(stop); });
+  tasks_.push_back(NamedThread("klog-rules", [updater](std::stop_token stop) { updater->UpdateKlogConf(stop); }));
 }
 
 void Agent::StartPlugins() { plugin_sync.SyncMinePlugins(); }
 
 void Agent::StartHttp() {
-  tasks_.emplace_back([this](std::stop_token stop) { http::StartHttp(api, {.stop = stop}); });
+  tasks_.push_back(NamedThread("http", [this](std::stop_token stop) { http::StartHttp(api, {.stop = stop}); }));
 }
 
 }  // namespace agent

@@ -1,10 +1,11 @@
 #include "common/worker_pool.h"
+#include "common/thread_name.h"
 
 #include <utility>
 
 namespace agent {
 
-WorkerPool::WorkerPool(size_t keep) : keep_(keep) {}
+WorkerPool::WorkerPool(std::string name, size_t keep) : name_(std::move(name)), keep_(keep) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -24,7 +25,10 @@ void WorkerPool::Run(std::function<void()> job) {
   }
   workers_.emplace_front();
   const Worker self = workers_.begin();
-  *self = std::thread([this, self] { Work(self); });
+  *self = std::thread([this, self] {
+    NameThisThread(name_);
+    Work(self);
+  });
 }
 
 size_t WorkerPool::Workers() const {

@@ -13,13 +13,15 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace agent {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t keep);
+  // `name` names every worker thread.
+  WorkerPool(std::string name, size_t keep);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -34,6 +36,7 @@ class WorkerPool {
   // Joins the workers that have ended. Called under the lock.
   void ReapEnded();
 
+  const std::string name_;
   const size_t keep_;
   mutable std::mutex mu_;
   std::condition_variable work_;

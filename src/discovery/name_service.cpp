@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_name.h"
 #include "log/log.h"
 #include "proto/zdir.pb.h"
 
@@ -108,7 +109,7 @@ void NameService::ArmWatcher(Armed armed) {
   auto& chain = chains_[armed.short_name];
   if (!chain) {
     chain = std::make_unique<WatchChain>();
-    chain->task = std::jthread([this, &chain = *chain](std::stop_token stop) { RunWatchChain(stop, chain); });
+    chain->task = NamedThread("zk-watch", [this, &chain = *chain](std::stop_token stop) { RunWatchChain(stop, chain); });
   }
   {
     std::lock_guard chain_lock(chain->mu);
@@ -224,7 +225,7 @@ void NameService::Init() {
   const auto config = config_.Get();
   names_ = NamesOf(*config);
   UpdateNames(config->zk, names_);
-  refresh_ = std::jthread([this](std::stop_token stop) { RunRefresh(stop); });
+  refresh_ = NamedThread("zk-refresh", [this](std::stop_token stop) { RunRefresh(stop); });
 }
 
 void NameService::RunRefresh(std::stop_token stop) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/thread_name.h"
 #include "http/routes.h"
 #include "log/log.h"
 
@@ -62,10 +63,11 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
 
   // With the loopback address configured as the agent's own, one listener serves
   // both; a second bind of the same address would fail and end the agent.
-  std::jthread main_task([&] {
+  std::jthread main_task = NamedThread("http-main", [&] {
     if (config->ip != "127.0.0.1") ServeOrFail(main_server, config->ip, port, options.stop, options.fatal);
   });
-  std::jthread bare_metal_task([&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop); });
+  std::jthread bare_metal_task =
+      NamedThread("http-bare", [&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop); });
   ServeOrFail(loopback_server, "127.0.0.1", port, options.stop, options.fatal);
   // Only tests get here (a failed listener ends the real process): wait for the others.
   main_task.join();

@@ -26,6 +26,7 @@
 
 #include "absl/status/status.h"
 #include "common/file.h"
+#include "common/thread_name.h"
 
 namespace agent::log {
 namespace {
@@ -200,7 +201,7 @@ struct RotatingLogger::Impl {
         path(std::move(start_path)) {}
 
   void Start() {
-    writer = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
+    writer = NamedThread("log", [this](std::stop_token stop) { WriterLoop(stop); });
   }
   void Push(std::string line);
   void Flush();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "log/log.h"
 
 namespace agent::pipeline {
@@ -156,8 +157,8 @@ void Scheduler::Collect(const collectors::Mappers& mappers) {
     const auto origin = start + Seconds(random_.Int(period));
     rows_.push_back(Row{row.fs, period, origin, origin + Seconds(period)});
   }
-  workers_ = std::make_unique<WorkerPool>(kKeptRowWorkers);
-  timer_ = std::jthread([this](std::stop_token stop) { RunRows(stop); });
+  workers_ = std::make_unique<WorkerPool>("row-worker", kKeptRowWorkers);
+  timer_ = NamedThread("rows", [this](std::stop_token stop) { RunRows(stop); });
 }
 
 void Scheduler::Stop() {
@@ -300,40 +301,41 @@ History::History(ConfigStore& config, Clock& clock) : config_(config), clock_(cl
 History::~History() { Stop(); }
 
 void History::Start(HistoryHooks hooks) {
-  tasks_.emplace_back([this, hook = hooks.update_if_stats](std::stop_token stop) {
+  tasks_.push_back(NamedThread("hist-net", [this, hook = hooks.update_if_stats](std::stop_token stop) {
     Loop(clock_, stop, [&] {
       Call(hook);
       return PeriodOrDefault(config_, kNetInterval, 60);
     });
-  });
-  tasks_.emplace_back([this, hook = hooks.update_process_stat](std::stop_token stop) {
+  }));
+  tasks_.push_back(NamedThread("hist-self", [this, hook = hooks.update_process_stat](std::stop_token stop) {
     Loop(clock_, stop, [&] {
       Call(hook, stop);
       return PeriodOrDefault(config_, kAgentInterval, 10);
     });
-  });
-  tasks_.emplace_back([this, hook = hooks.update_common_process_stat](std::stop_token stop) {
+  }));
+  tasks_.push_back(NamedThread("hist-procs", [this, hook = hooks.update_common_process_stat](std::stop_token stop) {
     Loop(clock_, stop, [&] {
       Call(hook, stop);
       // Half the collection period; a period of 1 would halve to no pause at all and
       // spin, so the pause is at least 1 second.
       return std::max<int64_t>(1, PeriodOrDefault(config_, kTransferInterval, 60) / 2);
     });
-  });
+  }));
   if (hooks.collect_kernel_log) {
-    tasks_.emplace_back([hook = hooks.collect_kernel_log, logdir = config_.Get()->log.logdir](std::stop_token stop) {
+    tasks_.push_back(NamedThread("klog", [hook = hooks.collect_kernel_log,
+                                          logdir = config_.Get()->log.logdir](std::stop_token stop) {
       hook(logdir, stop);
-    });
+    }));
   }
-  tasks_.emplace_back([this, cpu = hooks.update_cpu_stat, disk = hooks.update_disk_stats,
-                       tick = hooks.every_second](std::stop_token stop) {
+  tasks_.push_back(NamedThread("every-second", [this, cpu = hooks.update_cpu_stat, disk = hooks.update_disk_stats,
+                                                tick = hooks.every_second](std::stop_token stop) {
     Loop(clock_, stop, [&] {
       Call(cpu);
       Call(disk);
       Call(tick);
       return int64_t{1};
     });
-  });
+  }));
 }
 
 void History::Stop() {

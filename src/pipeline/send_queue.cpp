@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread_name.h"
 #include "log/log.h"
 
 namespace agent::pipeline {
@@ -68,8 +69,9 @@ void SendQueue::Start() {
                kDefaultFlushSeconds);
     flush = kDefaultFlushSeconds;
   }
-  tasks_.emplace_back([this](std::stop_token stop) { RunConsumer(stop); });
-  tasks_.emplace_back([this, flush](std::stop_token stop) { RunFlushTimer(stop, std::chrono::seconds(flush)); });
+  tasks_.push_back(NamedThread("send", [this](std::stop_token stop) { RunConsumer(stop); }));
+  tasks_.push_back(NamedThread(
+      "send-flush", [this, flush](std::stop_token stop) { RunFlushTimer(stop, std::chrono::seconds(flush)); }));
 }
 
 bool SendQueue::Put(MetricValue sample) {

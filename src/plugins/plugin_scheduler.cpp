@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "log/log.h"
 
 namespace agent::plugins {
@@ -34,7 +35,7 @@ PluginScheduler::~PluginScheduler() { Stop(); }
 
 void PluginScheduler::Schedule() {
   started_ = true;
-  task_ = std::jthread([this, ended = ended_](std::stop_token stop) {
+  task_ = NamedThread("plugin", [this, ended = ended_](std::stop_token stop) {
     Loop(stop);
     ended->store(true);
   });

@@ -17,7 +17,7 @@ TEST(WorkerPoolTest, GrowsWhileJobsBlockAndShrinksBackToTheKeptWorkers) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> done{0};
   {
-    WorkerPool pool(1);
+    WorkerPool pool("test-worker", 1);
     for (int i = 0; i < 3; ++i) pool.Run([&] {
         released.wait();
         ++done;
