@@ -5,6 +5,7 @@ function(agent_library name)
   add_library(agent_${name} STATIC ${ARG_SOURCES})
   target_include_directories(agent_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(agent_${name} PUBLIC ${ARG_DEPS})
+  agent_precompiled_headers(agent_${name} library)
 endfunction()
 
 # agent_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds])
@@ -22,6 +23,7 @@ function(agent_test name)
     AGENT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     AGENT_BINARY="${CMAKE_BINARY_DIR}/bin/agent")
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  agent_precompiled_headers(${name}_test test)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -16,7 +16,7 @@ endfunction()
 add_library(fuzz_push STATIC ${PROJECT_SOURCE_DIR}/src/http/push.cpp ${PROJECT_SOURCE_DIR}/src/http/router.cpp)
 target_include_directories(fuzz_push PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(fuzz_push PUBLIC agent_pipeline agent_rpc agent_collectors agent_log agent_common
-                      prometheus-cpp::core PkgConfig::RE2)
+                      prometheus-cpp::core grpc_stack)
 
 # The HTTP server every listener runs, with the router, and nothing behind it.
 add_library(fuzz_http_server STATIC ${PROJECT_SOURCE_DIR}/src/http/server.cpp ${PROJECT_SOURCE_DIR}/src/http/router.cpp)
