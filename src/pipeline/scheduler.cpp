@@ -36,6 +36,17 @@ Clock::SteadyTime NextTick(Clock::SteadyTime origin, int64_t period, Clock::Stea
   return origin + step * ((taken - origin) / step + 1);
 }
 
+// The wall time of the tick that fell due at `due`. A run starts a little after its
+// tick; stamping the moment it starts would let a tick delayed across a second
+// boundary share its second with the next tick and leave its own second empty. A
+// run that starts a second or more late is stamped with the moment it starts.
+Clock::SysTime TickTime(Clock& clock, Clock::SteadyTime due) {
+  const auto late = clock.SteadyNow() - due;
+  const auto now = clock.Now();
+  return late >= seconds(0) && late < seconds(1) ? now - std::chrono::duration_cast<Clock::SysTime::duration>(late)
+                                                 : now;
+}
+
 std::string CollectorNames(const std::vector<collectors::Collector>& row) {
   std::string names;
   for (const auto& collector : row) names += (names.empty() ? "" : ",") + collector.name;
@@ -195,8 +206,8 @@ Clock::SteadyTime Scheduler::StartDueRows() {
     if (row.running) continue;
     if (row.next <= now) {
       row.running = true;
-      workers_->Run([this, &row, taken = now] {
-        RunOnce(row.collectors, row.period);
+      workers_->Run([this, &row, taken = now, due = row.next] {
+        RunOnce(row.collectors, row.period, due);
         FinishRow(row, taken);
       });
       continue;
@@ -213,8 +224,9 @@ void Scheduler::FinishRow(Row& row, Clock::SteadyTime taken) {
   wake_.request_stop();
 }
 
-void Scheduler::RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period) {
-  const int64_t timestamp = UnixSeconds(clock_.Now());
+void Scheduler::RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period,
+                        std::optional<Clock::SteadyTime> due) {
+  const int64_t timestamp = UnixSeconds(due ? TickTime(clock_, *due) : clock_.Now());
   const auto started = clock_.SteadyNow();
   std::vector<MetricValue> samples = CallCollectors(collectors);
   counters_.built_in_samples.fetch_add(static_cast<int64_t>(samples.size()));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -64,8 +65,11 @@ class Scheduler {
   // Ends the initial sleep and the row timer; waits for the runs in progress.
   void Stop();
 
-  // One run of a row (the body of every tick): collect, count, stamp, queue.
-  void RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period);
+  // One run of a row (the body of every tick): collect, count, stamp, queue. The
+  // samples carry the wall time of the tick that fell due at `due` (the moment the
+  // run starts when no tick is given).
+  void RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period,
+               std::optional<Clock::SteadyTime> due = std::nullopt);
 
  private:
   // A row ticks at origin + k * period (k >= 1).

@@ -21,6 +21,7 @@ namespace {
 using collectors::Collector;
 using collectors::CollectResult;
 using collectors::FuncsAndInterval;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -184,6 +185,18 @@ TEST_F(SchedulerTest, PeriodOneStartsAtOnceAndTicksEverySecond) {
     ASSERT_TRUE(samples_.WaitFor(second));
   }
   EXPECT_THAT(Timestamps(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(SchedulerTest, ARunStartedLateKeepsItsTicksSecond) {
+  clock_.Advance(milliseconds(900));  // the ticks fall at .9 of a second
+  StartRows({FuncsAndInterval{{Producing("CpuMetrics", "m")}, 1}});
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(milliseconds(1200));  // tick 1 is handled .2 s late, in the next second
+  ASSERT_TRUE(samples_.WaitFor(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(milliseconds(800));  // tick 2 on time
+  ASSERT_TRUE(samples_.WaitFor(2));
+  EXPECT_THAT(Timestamps(), ElementsAre(1, 2));
 }
 
 TEST_F(SchedulerTest, TicksMissedDuringALongRunYieldOneImmediateRunThenTheGrid) {
