@@ -22,6 +22,7 @@
 #include "common/file.h"
 #include "log/log.h"
 #include "plugins/command_runner.h"
+#include "support/manual_clock.h"
 
 namespace agent {
 namespace {

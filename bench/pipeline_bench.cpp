@@ -14,6 +14,7 @@
 #include "pipeline/send_queue.h"
 #include "rpc/transfer_client.h"
 #include "sink/sink.h"
+#include "support/manual_clock.h"
 
 namespace agent {
 namespace {

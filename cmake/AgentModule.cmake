@@ -8,10 +8,21 @@ function(agent_library name)
   agent_precompiled_headers(agent_${name} library)
 endfunction()
 
-# agent_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds])
-#   One GoogleTest executable per folder of tests/, each case registered with ctest.
+# agent_test(<name> LABEL <label> SOURCES ... DEPS ... [TIMEOUT seconds])
+#   One GoogleTest executable per folder of tests/, each case registered with ctest and
+#   carrying the folder's label:
+#     unit         no real time, no host files, no network: ctest -L unit is the quick loop
+#     integration  real ZooKeeper, gRPC, HTTP or child processes
+#     e2e          the built agent and agent-sink, end to end
+#     fault        the built agent under outages, hostile input and abuse
+#     host         readings compared with this machine's own files and commands
+#   (fuzz and soak label the runs of fuzz/FuzzRuns.cmake.)
+set(AGENT_TEST_LABELS unit integration e2e fault host)
 function(agent_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL IN_LIST AGENT_TEST_LABELS)
+    message(FATAL_ERROR "agent_test(${name}): LABEL must be one of ${AGENT_TEST_LABELS}")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -25,5 +36,5 @@ function(agent_test name)
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   agent_precompiled_headers(${name}_test test)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
 endfunction()

@@ -12,6 +12,7 @@
 #include "plugins/plugin_stats.h"
 #include "plugins/plugin_sync.h"
 #include "proto/kestrel3.pb.h"
+#include "support/manual_clock.h"
 
 namespace agent {
 namespace {

@@ -10,6 +10,7 @@
 #include "klog/rules.h"
 #include "klog/scanner.h"
 #include "proto/kestrel3.pb.h"
+#include "support/manual_clock.h"
 
 namespace agent {
 namespace {

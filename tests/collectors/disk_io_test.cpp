@@ -10,6 +10,7 @@
 
 #include "collectors/host/kernel_version.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::collectors {
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::collectors {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "common/host_paths.h"
 #include "common/random.h"
+#include "support/manual_clock.h"
 
 namespace agent {
 namespace {

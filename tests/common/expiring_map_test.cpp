@@ -1,5 +1,6 @@
 // Entries vanish at the end of their life and are swept no earlier than asked.
 #include "common/expiring_map.h"
+#include "support/manual_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,7 @@
 #include "proto/zdir.pb.h"
 
 #include "support/loopback.h"
+#include "support/manual_clock.h"
 
 namespace agent::discovery::testing {
 

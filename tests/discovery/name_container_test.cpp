@@ -9,9 +9,12 @@
 #include "discovery/name_service.h"
 #include "discovery_test_util.h"
 #include "log/log_test_util.h"
+#include "support/fixed_random.h"
 
 namespace agent::discovery {
 namespace {
+
+using testing_support::FixedRandom;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -94,16 +97,6 @@ TEST(NameContainer, RandomPickReachesEveryInstance) {
   names.SetNameBatch(kHeartbeatNs, {"/h/a"}, {kB});
   for (int i = 0; i < 20; ++i) EXPECT_EQ(names.GetName(kHeartbeatNs)->Text(), "10.0.0.2:8433");
 }
-
-// Always picks the same index.
-class FixedRandom : public Random {
- public:
-  explicit FixedRandom(int64_t value) : value_(value) {}
-  int64_t Int(int64_t n) override { return value_ < n ? value_ : 0; }
-
- private:
-  int64_t value_;
-};
 
 TEST(NameContainer, DefaultContainerDrawsFromTheProcessGeneratorInForce) {
   NameContainer names;  // built before the generator is replaced

@@ -6,6 +6,7 @@
 #include "absl/strings/str_join.h"
 #include "discovery_test_util.h"
 #include "log/log_test_util.h"
+#include "support/manual_clock.h"
 #include "support/zk_server.h"
 
 namespace agent::discovery {

@@ -16,6 +16,7 @@
 #include "http/http_client.h"
 #include "http/start.h"
 #include "rpc/fake_services.h"
+#include "support/manual_clock.h"
 #include "support/temp_tree.h"
 
 namespace agent::testing_support {

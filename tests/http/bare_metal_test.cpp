@@ -5,6 +5,7 @@
 
 #include "http/api_fixture.h"
 #include "http/push.h"
+#include "support/manual_clock.h"
 
 namespace agent::http {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "klog/klog_test_util.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::klog {
 namespace {
@@ -146,9 +147,10 @@ TEST_F(KlogConfUpdaterTest, FetchesAtOnceThenEveryPeriodAndCountsEveryAttempt) {
   EXPECT_FALSE(cache.KlogConfInited());
   EXPECT_TRUE(logs.Contains("[ERROR][cron][UpdataKlogConf] klog config update failed in count 1: hbs down"));
 
+  // A second short of the period: no fetch. (One made now would leave the next tick
+  // below without a sleep to end, and NextTick would fail.)
   clock.Advance(KlogConfUpdater::kPeriod - std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(heartbeat.Calls(), 1u);  // not yet a period
+  EXPECT_EQ(heartbeat.Calls(), 1u);
   NextTick(std::chrono::seconds(1));
   EXPECT_EQ(heartbeat.Calls(), 2u);
   EXPECT_FALSE(cache.KlogConfInited());

@@ -11,6 +11,7 @@
 #include "klog/klog_test_util.h"
 #include "klog/record.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_tree.h"
 
 namespace agent::klog {

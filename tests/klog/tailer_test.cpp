@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "klog/klog_test_util.h"
+#include "support/manual_clock.h"
 #include "support/temp_tree.h"
 
 namespace agent::klog {

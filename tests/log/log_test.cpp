@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log_test_util.h"
+#include "support/manual_clock.h"
 
 namespace agent::log {
 namespace {

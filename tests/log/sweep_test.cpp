@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "log/log_test_util.h"
+#include "support/manual_clock.h"
 
 namespace agent::log {
 namespace {

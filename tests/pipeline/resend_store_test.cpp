@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/fixed_random.h"
 #include "support/log_capture.h"
 
 namespace agent::pipeline {
 namespace {
+
+using testing_support::FixedRandom;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,17 +50,6 @@ class StepClock : public Clock {
  private:
   SysTime now_{};
   std::chrono::nanoseconds slept_{0};
-};
-
-// Returns `draw` (kept below the bound) and records every bound asked for.
-class FixedRandom : public Random {
- public:
-  int64_t Int(int64_t n) override {
-    bounds.push_back(n);
-    return n <= 0 ? 0 : std::min(draw, n - 1);
-  }
-  int64_t draw = 0;
-  std::vector<int64_t> bounds;
 };
 
 // Records every call; `fails` (given the 1-based call number) decides which fail.
@@ -411,14 +403,14 @@ TEST_F(ResendStoreTest, AFileIsDeliveredInChunksOfAThousandAndThenRemoved) {
 }
 
 TEST_F(ResendStoreTest, PausesAreDrawnAndSleptThroughTheClock) {
-  random_.draw = 3;
+  random_.Set(3);
   sender_.fails = [](int call) { return call == 1; };
   WriteFile(dir_, kT - 100, Lines(Samples(1500)));
   Reader(dir_).PassOnce();
 
   // A retry pause (bound 5), one after the delivered chunk (bound 33), then after
   // the file one in seconds (bound 33) and one in milliseconds (bound 1000).
-  EXPECT_EQ(random_.bounds, (std::vector<int64_t>{5, 33, 33, 1000}));
+  EXPECT_EQ(random_.Bounds(), (std::vector<int64_t>{5, 33, 33, 1000}));
   EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{3s, 3s, 3s, 3ms}));
   EXPECT_EQ(sender_.DeliveredSizes(), (std::vector<size_t>{1000, 500}));
   EXPECT_EQ(counters_.retry_num.load(), 1);

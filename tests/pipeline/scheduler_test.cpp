@@ -13,10 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fixed_random.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::pipeline {
 namespace {
+
+using testing_support::FixedRandom;
 
 using collectors::Collector;
 using collectors::CollectResult;
@@ -27,26 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kRealLimit = std::chrono::seconds(10);
-
-// Returns `value` (or n - 1 when that is smaller) and records the bounds asked for.
-class FixedRandom : public Random {
- public:
-  explicit FixedRandom(int64_t value) : value_(value) {}
-  int64_t Int(int64_t n) override {
-    std::lock_guard lock(mu_);
-    bounds_.push_back(n);
-    return n <= 0 ? 0 : std::min(value_, n - 1);
-  }
-  std::vector<int64_t> Bounds() {
-    std::lock_guard lock(mu_);
-    return bounds_;
-  }
-
- private:
-  std::mutex mu_;
-  const int64_t value_;
-  std::vector<int64_t> bounds_;
-};
 
 // The send queue's stand-in: keeps every sample and lets a test wait for them.
 class SampleLog {

@@ -16,6 +16,7 @@
 #include "plugins/plugin_test_util.h"
 #include "plugins/script_server.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_tree.h"
 
 namespace agent::plugins {

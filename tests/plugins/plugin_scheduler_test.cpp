@@ -11,6 +11,7 @@
 
 #include "plugins/plugin_test_util.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::plugins {
 namespace {

@@ -19,6 +19,7 @@
 #include "plugins/script_server.h"
 #include "plugins/script_store.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_tree.h"
 
 namespace agent::plugins {

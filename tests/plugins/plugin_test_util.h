@@ -18,6 +18,7 @@
 #include "metric/metric_value.h"
 #include "plugins/plugin_runner.h"
 #include "support/eventually.h"
+#include "support/fixed_random.h"
 
 namespace agent::testing_support {
 
@@ -51,16 +52,6 @@ class SentSamples {
   std::vector<std::vector<MetricValue>> updates_;
   std::vector<std::vector<MetricValue>> grays_;
   std::vector<std::vector<StringMetricValue>> strings_;
-};
-
-// Always `value` (or n - 1 when that is smaller).
-class FixedRandom : public Random {
- public:
-  explicit FixedRandom(int64_t value) : value_(value) {}
-  int64_t Int(int64_t n) override { return n <= 0 ? 0 : std::min(value_, n - 1); }
-
- private:
-  const int64_t value_;
 };
 
 // Gone, or a zombie waiting for whoever inherited it: either way no longer running.

@@ -7,6 +7,7 @@
 
 #include "rpc/hash_ring.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::rpc {
 namespace {

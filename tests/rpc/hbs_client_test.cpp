@@ -7,6 +7,7 @@
 #include "rpc/fake_services.h"
 #include "rpc/heartbeat_tasks.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::rpc {
 namespace {

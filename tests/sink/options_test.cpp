@@ -8,6 +8,7 @@
 #include "sink/services.h"
 #include "sink/settings.h"
 #include "sink/sink.h"
+#include "support/manual_clock.h"
 
 namespace agent::sink {
 namespace {

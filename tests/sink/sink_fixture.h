@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "proto/kestrel3.grpc.pb.h"
 #include "sink/sink.h"
+#include "support/manual_clock.h"
 
 namespace agent::sink {
 

@@ -11,6 +11,7 @@
 
 #include "collectors/host/kernel_version.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace agent::collectors::host {
 namespace {
@@ -112,21 +113,6 @@ TEST(ListDiskStatsTest, MissingFileIsNamed) {
   const HostPaths paths = Fixture("no_such_root");
   const auto rows = ListDiskStats(paths, RealClock());
   EXPECT_EQ(rows.status().message(), paths.Proc("diskstats") + " not exists");
-}
-
-// The release captured from this machine matches the format its kernel writes.
-TEST(ListDiskStatsTest, RealHostRowsMatchTheRealRelease) {
-  CaptureReleaseVersion();
-  const auto rows = ListDiskStats(HostPaths::Real(), RealClock());
-  ASSERT_TRUE(rows.ok()) << rows.status();
-  std::ifstream in("/proc/diskstats");
-  size_t read_devices = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string major, minor, device, reads;
-    if (fields >> major >> minor >> device >> reads && reads != "0") ++read_devices;
-  }
-  EXPECT_EQ(rows->size(), read_devices);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "collectors/host/netdev.h"
+#include "support/manual_clock.h"
 
 #include <stdlib.h>
 

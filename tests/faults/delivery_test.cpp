@@ -6,7 +6,7 @@
 // Default run (short outages, part of the README's test command):
 //   ctest --test-dir build -R FaultDeliveryTest --output-on-failure
 // Long run (outages of several minutes, about 25 minutes in all):
-//   AGENT_FAULT_SCALE=long build/tests/e2e_test --gtest_filter='FaultDeliveryTest.*'
+//   AGENT_FAULT_SCALE=long build/tests/faults_test --gtest_filter='FaultDeliveryTest.*'
 #include <signal.h>
 
 #include <filesystem>

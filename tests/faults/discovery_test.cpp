@@ -5,7 +5,7 @@
 // Default run (short outages, part of the README's test command):
 //   ctest --test-dir build -R FaultDiscoveryTest --output-on-failure
 // Long run (outages of minutes, the 300 s name refresh included; about 15 minutes):
-//   AGENT_FAULT_SCALE=long build/tests/e2e_test --gtest_filter='FaultDiscoveryTest.*'
+//   AGENT_FAULT_SCALE=long build/tests/faults_test --gtest_filter='FaultDiscoveryTest.*'
 #include <signal.h>
 
 #include <fstream>
