@@ -21,7 +21,7 @@
 #include "collectors/processes.h"
 #include "common/file.h"
 #include "log/log.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 #include "support/manual_clock.h"
 
 namespace agent {
@@ -75,10 +75,10 @@ void Add(const std::string& name, Pass pass) {
 
 void RegisterAll(Bed& bed) {
   Add("CmdRunWithTimeout(true)", [] {
-    plugins::Command command = plugins::Command::Start({.argv = {"true"}});
-    return plugins::CmdRunWithTimeout(command, 5s, 0).error.ok();
+    command::Command command = command::Command::Start({.argv = {"true"}});
+    return command::CmdRunWithTimeout(command, 5s, 0).error.ok();
   });
-  Add("RunShell(sh -c true)", [] { return plugins::RunShell("true", 5s).error.ok(); });
+  Add("RunShell(sh -c true)", [] { return command::RunShell("true", 5s).error.ok(); });
   Add("OpenFileNum", [&] { return bed.counters.OpenFileNum(); });
   Add("PortMetrics(2 ports)", [&] { return bed.counters.PortMetrics(); });
   Add("SocketStatSummaryMetrics", [&] { return bed.counters.SocketStatSummaryMetrics(); });
@@ -97,7 +97,7 @@ void RegisterAll(Bed& bed) {
 void CheckForLeaks() {
   const size_t threads = Entries("/proc/self/task");
   const size_t fds = Entries("/proc/self/fd");
-  for (int i = 0; i < 1000; ++i) (void)plugins::RunShell(i % 10 == 0 ? "sleep 5" : "echo x", 1ms);
+  for (int i = 0; i < 1000; ++i) (void)command::RunShell(i % 10 == 0 ? "sleep 5" : "echo x", 1ms);
   std::printf("after 1000 commands (100 killed at their time-out): threads %zu -> %zu, descriptors %zu -> %zu\n",
               threads, Entries("/proc/self/task"), fds, Entries("/proc/self/fd"));
 }

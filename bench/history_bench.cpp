@@ -26,11 +26,11 @@
 #include "alloc_counter.h"
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
-#include "collectors/host/kernel_version.h"
+#include "host/kernel_version.h"
 #include "collectors/processes.h"
 #include "common/file.h"
 #include "log/log.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 #include "support/manual_clock.h"
 
 namespace agent {
@@ -201,13 +201,13 @@ int main(int argc, char** argv) {
   log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "history_bench", .level = "FATAL"});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  collectors::host::CaptureReleaseVersion();
+  host::CaptureReleaseVersion();
 
   static Bed bed;
   // This program itself is the watched process, so its ps aux line is always there.
   const std::vector<MonitorProcess> watched = {{.process_name = "history_bench", .process_type = 2}};
   bed.watch_list.SetProcesses(watched);
-  const std::string ps_aux = plugins::GetCmdOutBytes("ps aux").value_or("");
+  const std::string ps_aux = command::GetCmdOutBytes("ps aux").value_or("");
   const std::vector<std::string> pids = WatchedPids(ps_aux, watched);
   const HostPaths tree = CopyHostTree(pids);
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "collectors/host/loadavg.h"
-#include "collectors/host/meminfo.h"
-#include "collectors/host/netdev.h"
-#include "collectors/host/proc_net_sockets.h"
-#include "collectors/host/proc_stat.h"
+#include "host/loadavg.h"
+#include "host/meminfo.h"
+#include "host/netdev.h"
+#include "host/proc_net_sockets.h"
+#include "host/proc_stat.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "common/file.h"
@@ -226,7 +226,7 @@ void RegisterKernelFiles() {
 // A shell runner that answers every command with `out`.
 ShellRunner Canned(std::string out) {
   return [out = std::move(out)](const std::string&, std::chrono::nanoseconds) {
-    return plugins::ShellResult{.out = out};
+    return command::ShellResult{.out = out};
   };
 }
 
@@ -235,7 +235,7 @@ void RegisterCommandOutput() {
   for (int i = 0; i < 1000; ++i)
     tcp += "  " + std::to_string(i) + ": 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 0 0 " +
            std::to_string(100000 + i) + " 1 0000000000000000 20 4 30 10 -1\n";
-  Add("ParseSocketTable(/proc/net/tcp, 1000 rows)", [tcp] { return collectors::host::ParseSocketTable(tcp).size(); });
+  Add("ParseSocketTable(/proc/net/tcp, 1000 rows)", [tcp] { return host::ParseSocketTable(tcp).size(); });
   // The descriptor counts and status files are read under an empty root: only top's output is parsed.
   Add("TopProcesses(top output)", [run = Canned(Fixture("host_counters/top.txt"))] {
     return TopProcesses(run, HostPaths::UnderRoot("/nonexistent")).ok();

@@ -31,7 +31,7 @@ class CountingSender : public rpc::SampleSender {
     delivered += samples.size();
     return absl::OkStatus();
   }
-  absl::Status UpdateGary(const std::vector<MetricValue>&) override { return absl::OkStatus(); }
+  absl::Status SendToGray(const std::vector<MetricValue>&) override { return absl::OkStatus(); }
   size_t delivered = 0;
 };
 
@@ -91,7 +91,7 @@ void BM_ResendStoreRead(benchmark::State& state) {
     store.Store(setup.dir.string(), batch);
     const auto file = *std::filesystem::directory_iterator(setup.dir);
     state.ResumeTiming();
-    if (!reader.ReadThroughBuff(file.path().string())) state.SkipWithError("not delivered");
+    if (!reader.SendFile(file.path().string())) state.SkipWithError("not delivered");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "collectors/host/proc_net_sockets.h"
-#include "collectors/host/process_lookup.h"
-#include "collectors/host/status_name.h"
+#include "host/proc_net_sockets.h"
+#include "host/process_lookup.h"
+#include "host/status_name.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "fuzz_support.h"
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view follow_up = parts.second;
   bool first = true;
   const ShellRunner run = [&](const std::string&, std::chrono::nanoseconds) {
-    plugins::ShellResult result;
+    command::ShellResult result;
     result.out = std::string(first ? main_output : follow_up);
     first = false;
     return result;

@@ -3,14 +3,14 @@
 // from a scratch host tree.
 #include <string>
 
-#include "collectors/host/diskstats.h"
-#include "collectors/host/kernel_version.h"
-#include "collectors/host/loadavg.h"
-#include "collectors/host/meminfo.h"
-#include "collectors/host/mounts.h"
-#include "collectors/host/netdev.h"
-#include "collectors/host/proc_stat.h"
-#include "collectors/host/process_info.h"
+#include "host/diskstats.h"
+#include "host/kernel_version.h"
+#include "host/loadavg.h"
+#include "host/meminfo.h"
+#include "host/mounts.h"
+#include "host/netdev.h"
+#include "host/proc_stat.h"
+#include "host/process_info.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "fuzz_support.h"
@@ -58,7 +58,7 @@ void Parse(uint8_t selector, std::string_view text) {
       (void)host::ParseLoadAvg(text);
       break;
     case 3:
-      (void)host::GeneKernelVersion(text);
+      (void)host::ParseKernelVersion(text);
       (void)host::ParseDecimalInt(text);
       (void)host::ParseLinkSpeed(text);
       break;

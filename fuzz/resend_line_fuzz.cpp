@@ -19,7 +19,7 @@ class AcceptingSender : public rpc::SampleSender {
     received.insert(received.end(), samples.begin(), samples.end());
     return absl::OkStatus();
   }
-  absl::Status UpdateGary(const std::vector<MetricValue>& samples) override { return Update(samples, 0); }
+  absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Update(samples, 0); }
 
   std::vector<MetricValue> received;
 };
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(path, text);
   AcceptingSender sender;
   pipeline::ResendReader reader(*store, config, sender, counters, clock, random, dir);
-  if (!reader.ReadThroughBuff(path)) fuzz::Fail("accepted file not finished", path);
+  if (!reader.SendFile(path)) fuzz::Fail("accepted file not finished", path);
   if (std::filesystem::exists(path)) fuzz::Fail("delivered file left in place", path);
   if (sender.received != ExpectedSamples(text)) fuzz::Fail("delivered samples differ from the decodable lines", text);
   return 0;

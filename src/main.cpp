@@ -32,7 +32,7 @@
 #include "core/crash.h"
 #include "core/signals.h"
 #include "core/upload_client.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 #include "log/log.h"
 
 namespace agent {
@@ -57,12 +57,12 @@ void LoadConfigOrExit(const std::string& path, bool announce) {
 // The logger must write files named "agent..."; anything else holds start-up here.
 void StartLogger() {
   const log::Options options = LoggerOptions(Config().Get()->log);
-  log::InitLogger(options);
+  log::InitLogger(options, RealClock());
   while (log::Prefix() != "agent") {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     log::Info("[main] logger init from config failed, retry ...");
     std::cout << "[main] logger init from config failed, retry ..." << std::endl;
-    log::InitLogger(options);
+    log::InitLogger(options, RealClock());
   }
   log::Info("[main] logger init succeed");
 }
@@ -95,11 +95,11 @@ constexpr std::chrono::seconds kStoreOnStopLimit{2};
 
 // Reloads the configuration (as "/api/reload" does) on SIGHUP, until a stop signal.
 [[noreturn]] void WaitForStopAndExit(Agent& agent) {
-  const std::string signal = SignalDescription(WaitForStopSignal([] { (void)ReloadConfigAndLogger(Config()); }));
+  const std::string signal = SignalDescription(WaitForStopSignal([&] { (void)ReloadConfigAndLogger(Config(), agent.clock); }));
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
   agent.StoreUndelivered(kStoreOnStopLimit);
-  plugins::KillCommandsForGood();  // no plugin or pipeline outlives the agent
+  command::KillCommandsForGood();  // no plugin or pipeline outlives the agent
   AGENT_STDERR("[main] stopping agent ok");
   log::Global().Flush();
   std::fflush(stdout);
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   LoadConfigOrExit(options.config_path, /*announce=*/true);
   StartLogger();
   auto& agent = *new Agent(Config(), RealClock(), HostPaths::FromEnvironment());  // lives until the process ends
-  cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority);
+  cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority, agent.clock);
   const std::vector<std::pair<std::string_view, std::function<void()>>> steps{
       {"name service", [&] { agent.StartNameService(); }},
       {"local address", [&] { agent.ResolveLocalAddress(); }},

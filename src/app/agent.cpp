@@ -56,7 +56,7 @@ void Agent::StartResendReaders() {
   }
 }
 
-void Agent::StartCollectors() { scheduler.Collect(mappers); }
+void Agent::StartCollectors() { scheduler.Collect(collector_table); }
 
 void Agent::StoreUndelivered(std::chrono::milliseconds limit) {
   send_queue.StopWaitingProducers();  // rows waiting on a full queue must be able to end
@@ -91,7 +91,7 @@ void Agent::RegisterCollectors() {
 
 void Agent::BuildCollectorTable() {
   RegisterCollectors();
-  mappers = collectors::BuildMappers(*config.Get(), available_collectors);
+  collector_table = collectors::BuildCollectorTable(*config.Get(), available_collectors);
 }
 
 void Agent::StartHeartbeatReports() {

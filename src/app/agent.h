@@ -37,6 +37,7 @@
 #include "klog/rules.h"
 #include "klog/scanner.h"
 #include "metric/gauges.h"
+#include "pipeline/history.h"
 #include "pipeline/resend_store.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/send_queue.h"
@@ -126,7 +127,7 @@ class Agent {
   klog::KlogConfCache klog_rules;  // kernel-log rules, replaced whole by the updater
   klog::KernelLogScanner klog_scanner{klog_rules, paths, clock};
   collectors::CollectorSet available_collectors;
-  collectors::Mappers mappers;
+  CollectorTable collector_table;
   pipeline::HistoryHooks history_hooks;
   pipeline::History history{config, clock};
   pipeline::SchedulerCounters scheduler_counters;
@@ -140,7 +141,7 @@ class Agent {
       config, clock, ProcessRandom(), plugin_stats,
       plugins::PluginSenders{
           .update = [this](const std::vector<MetricValue>& samples) { return transfer.Update(samples, 0); },
-          .update_gray = [this](const std::vector<MetricValue>& samples) { return transfer.UpdateGary(samples); },
+          .update_gray = [this](const std::vector<MetricValue>& samples) { return transfer.SendToGray(samples); },
           .string_update =
               [this](const std::vector<StringMetricValue>& samples) { return transfer.StringUpdate(samples); }}};
   plugins::PluginSync plugin_sync{config,
@@ -171,9 +172,9 @@ class Agent {
                        .resend_unmarshal_failed = resend_store.unmarshal_failed_num,
                        .push_counters = push_counters,
                        .plugin_latency = [this] { return plugin_stats.GetCurrentLatencyMap(); },
-                       .plugin_max_latency = [this] { return plugin_stats.GetMaxLantencyMap(); },
+                       .plugin_max_latency = [this] { return plugin_stats.GetMaxLatencyMap(); },
                        .plugin_failed = [this] { return plugin_stats.GetFailedNumMap(); },
-                       .plugin_samples = [this] { return plugin_stats.plugin_proces_num.load(); },
+                       .plugin_samples = [this] { return plugin_stats.plugin_samples.load(); },
                        .disk_stats = [this] { return disk_io.GetDiskStats(); },
                        .proc_stats = [this] { return cpu.GetProcStats(); },
                        .resend_maxsize_removed = &resend_store.maxsize_removed_lines};

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "absl/strings/match.h"
-#include "collectors/host/kernel_version.h"
-#include "collectors/host/meminfo.h"
+#include "host/kernel_version.h"
+#include "host/meminfo.h"
 #include "common/file.h"
 #include "common/fmt_absl.h"
 #include "log/log.h"
@@ -100,7 +100,7 @@ CGroupLimiter::CGroupLimiter(ConfigStore& config, HostPaths paths, int pid, Prio
 
 void CGroupLimiter::SetCGroupSwitch() {
   const absl::StatusOr<std::string> release = UnameRelease();
-  collectors::host::SetReleaseVersion(release.ok() ? *release : std::string());
+  host::SetReleaseVersion(release.ok() ? *release : std::string());
   SetCGroupSwitch(release);
 }
 
@@ -124,7 +124,7 @@ void CGroupLimiter::SetCGroupSwitch(const absl::StatusOr<std::string>& release) 
 
 void CGroupLimiter::ApplyLimits() {
   uint64_t total_kb = 0;
-  if (auto mem = collectors::host::MemInfo(paths_); mem.ok()) {
+  if (auto mem = host::MemInfo(paths_); mem.ok()) {
     total_kb = mem->mem_total;
   } else {
     log::Error("[main] get memory info failed:", mem.status());

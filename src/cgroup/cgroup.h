@@ -62,7 +62,7 @@ class CGroupLimiter {
  public:
   // `pid` is the process moved into the group and reprioritised (the agent's own in
   // production); `paths` names the mount table and every cgroup file.
-  CGroupLimiter(ConfigStore& config, HostPaths paths, int pid, PrioritySetter set_priority, Clock& clock = RealClock(),
+  CGroupLimiter(ConfigStore& config, HostPaths paths, int pid, PrioritySetter set_priority, Clock& clock,
                 Console console = {});
 
   // Start-up, early: decides the switches from the configuration and the kernel

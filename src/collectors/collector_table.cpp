@@ -50,16 +50,6 @@ CollectResult NothingCollected() { return std::nullopt; }
 
 }  // namespace
 
-std::string DisplayName(const Collector& collector) { return std::string(kDisplayPrefix) + collector.name; }
-
-std::string GetFunctionName(const Collector& collector, std::string_view separators) {
-  const std::string display = DisplayName(collector);
-  std::string_view rest = display;
-  while (!rest.empty() && separators.find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
-  const size_t cut = rest.find_last_of(separators);
-  return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
-}
-
 absl::Status CollectorSet::Register(std::string_view name, CollectFunc run) {
   if (!InTable(name)) return absl::InvalidArgumentError("collector " + std::string(name) + " is in no table row");
   funcs_.insert_or_assign(std::string(name), std::move(run));
@@ -73,15 +63,15 @@ Collector CollectorSet::Get(std::string_view name) const {
   return Collector{std::string(name), found != funcs_.end() ? found->second : CollectFunc(NothingCollected)};
 }
 
-Mappers BuildMappers(const GlobalConfig& config, const CollectorSet& collectors) {
-  Mappers mappers;
-  mappers.reserve(Rows().size());
+CollectorTable BuildCollectorTable(const GlobalConfig& config, const CollectorSet& collectors) {
+  CollectorTable collector_table;
+  collector_table.reserve(Rows().size());
   for (const RowSpec& row : Rows()) {
-    FuncsAndInterval& built = mappers.emplace_back();
-    built.interval = RowPeriod(config, row);
-    for (std::string_view name : row.names) built.fs.push_back(collectors.Get(name));
+    CollectorRow& built = collector_table.emplace_back();
+    built.period = RowPeriod(config, row);
+    for (std::string_view name : row.names) built.collectors.push_back(collectors.Get(name));
   }
-  return mappers;
+  return collector_table;
 }
 
 std::vector<std::string> MissingCollectors(const CollectorSet& collectors) {

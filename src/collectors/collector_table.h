@@ -37,40 +37,13 @@
 
 #include "absl/status/status.h"
 #include "core/config.h"
+#include "metric/collector.h"
 #include "metric/metric_value.h"
 
 namespace agent::collectors {
 
-// Samples of one run: an absent list means nothing could be collected, an empty
-// one that there is nothing to report.
-using CollectResult = std::optional<std::vector<MetricValue>>;
-using CollectFunc = std::function<CollectResult()>;
-
-struct Collector {
-  std::string name;  // e.g. "CpuMetrics"
-  CollectFunc run;
-};
-
-// Prefix of every collector's display name in the scheduler's log lines.
-inline constexpr std::string_view kDisplayPrefix = "agent/funcs.";
-
-// "agent/funcs." + name.
-std::string DisplayName(const Collector& collector);
-
-// The display name split at any of `separators`, last non-empty piece ("" if none);
-// with no separators, the whole display name.
-std::string GetFunctionName(const Collector& collector, std::string_view separators = {});
-
-// One row of the table.
-struct FuncsAndInterval {
-  std::vector<Collector> fs;
-  int64_t interval = 0;  // seconds
-};
-
-using Mappers = std::vector<FuncsAndInterval>;
-
 // The collector functions available to the table, by collector name. Filled at
-// start-up before BuildMappers and not changed afterwards.
+// start-up before BuildCollectorTable and not changed afterwards.
 class CollectorSet {
  public:
   // Provides `name`, replacing an earlier function; an error for a name that is
@@ -85,7 +58,7 @@ class CollectorSet {
 };
 
 // The fifteen rows, with periods read from `config` once.
-Mappers BuildMappers(const GlobalConfig& config, const CollectorSet& collectors);
+CollectorTable BuildCollectorTable(const GlobalConfig& config, const CollectorSet& collectors);
 
 // Names of the table that `collectors` does not provide, in table order.
 std::vector<std::string> MissingCollectors(const CollectorSet& collectors);

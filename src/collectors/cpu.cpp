@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "collectors/host/read_buffer.h"
+#include "host/read_buffer.h"
 #include "common/fmt_absl.h"
 #include "log/log.h"
 #include "metric/catalogue.h"

@@ -16,7 +16,7 @@
 #include "absl/status/statusor.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/host/proc_stat.h"
+#include "host/proc_stat.h"
 
 namespace agent::collectors {
 

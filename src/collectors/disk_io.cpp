@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "collectors/host/regexp_list.h"
+#include "host/regexp_list.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 

@@ -16,7 +16,7 @@
 #include "absl/status/status.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/host/diskstats.h"
+#include "host/diskstats.h"
 
 namespace agent::collectors {
 

@@ -10,7 +10,7 @@
 #include "absl/status/statusor.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/host/mounts.h"
+#include "host/mounts.h"
 
 namespace agent::collectors {
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "collectors/host/dir_entries.h"
-#include "collectors/host/proc_net_sockets.h"
-#include "collectors/host/status_name.h"
+#include "host/dir_entries.h"
+#include "host/proc_net_sockets.h"
+#include "host/status_name.h"
 #include "common/file.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
@@ -76,7 +76,7 @@ std::vector<std::string> ToStrings(const std::vector<std::string_view>& fields) 
 
 // Logs the outcome of one command run under `where` ("[sys][Top]"); true when its
 // output may be used (it ended, or it was killed and the kill succeeded).
-bool OutputUsable(std::string_view where, const std::string& command, const plugins::ShellResult& result) {
+bool OutputUsable(std::string_view where, const std::string& command, const command::ShellResult& result) {
   if (result.timed_out) log::Errorf("{} exec cmd:{} timeout, killed", where, command);
   if (result.error.ok()) return true;
   log::Errorf("{} exec cmd:{} failed, error:{}", where, command, result.error.message());
@@ -179,7 +179,7 @@ absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const HostPaths&
 
 absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run, const HostPaths& paths) {
   const std::string command(kTopCommand);
-  const plugins::ShellResult result = run(command, kTopTimeout);
+  const command::ShellResult result = run(command, kTopTimeout);
   if (!OutputUsable("[sys][Top]", command, result)) return result.error;
   std::vector<TopUsage> usages;
   bool in_list = false;

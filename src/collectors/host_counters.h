@@ -28,14 +28,14 @@
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
 #include "collectors/watch_list.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 
 namespace agent::collectors {
 
-// Runs `sh -c command_line` under `timeout`; plugins::RunShell on a real host,
+// Runs `sh -c command_line` under `timeout`; command::RunShell on a real host,
 // canned outputs of top in tests.
 using ShellRunner =
-    std::function<plugins::ShellResult(const std::string& command_line, std::chrono::nanoseconds timeout)>;
+    std::function<command::ShellResult(const std::string& command_line, std::chrono::nanoseconds timeout)>;
 
 // One busy process.
 struct TopUsage {
@@ -70,7 +70,7 @@ std::string PostProcessName(const std::string& name, uint32_t pid, const HostPat
 class HostCounterCollectors {
  public:
   HostCounterCollectors(CollectorContext context, const WatchList& watch_list,
-                        ShellRunner run = plugins::RunShell);
+                        ShellRunner run = command::RunShell);
 
   // Used, used / max (a fraction) and max; nothing (logged) when a file fails.
   CollectResult OpenFileNum();

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "collectors/host/loadavg.h"
+#include "host/loadavg.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"

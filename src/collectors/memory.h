@@ -10,7 +10,7 @@
 
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/host/meminfo.h"
+#include "host/meminfo.h"
 
 namespace agent::collectors {
 

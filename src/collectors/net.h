@@ -18,7 +18,7 @@
 #include "absl/status/status.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/host/netdev.h"
+#include "host/netdev.h"
 
 namespace agent::collectors {
 

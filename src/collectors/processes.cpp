@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "collectors/host/process_lookup.h"
-#include "collectors/host/read_buffer.h"
+#include "host/process_lookup.h"
+#include "host/read_buffer.h"
 #include "common/file.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 
 namespace agent::collectors {
 
@@ -119,7 +119,7 @@ bool ProcessMatches(const MonitorProcess& item, int32_t pid, std::vector<std::st
 std::vector<std::string> GetProcessBytes(std::string_view text, std::string_view name) {
   std::vector<std::string> lines;
   std::string_view line;
-  while (ReadLineNew(text, &line)) {
+  while (ReadLine(text, &line)) {
     if (line.find(name) != std::string_view::npos) lines.emplace_back(line);
   }
   return lines;
@@ -362,7 +362,7 @@ double ProcessCollectors::GetPidCpuPercent(int32_t pid, std::stop_token stop) {
 }
 
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
-  absl::StatusOr<std::string> ps = plugins::GetCmdOutBytes("ps aux");
+  absl::StatusOr<std::string> ps = command::GetCmdOutBytes("ps aux");
   if (ps.ok()) UpdateCommonProcessStat(*ps, stop);
 }
 
@@ -370,7 +370,7 @@ void ProcessCollectors::UpdateCommonProcessStat(std::string_view ps_aux, std::st
   for (const MonitorProcess& item : watch_list_.Processes()) {
     std::string_view rest = ps_aux;
     std::string_view line;
-    while (ReadLineNew(rest, &line)) {
+    while (ReadLine(rest, &line)) {
       if (line.find(item.process_name) == std::string_view::npos) continue;
       const std::string_view field = PsPidField(line);
       if (field.empty()) continue;

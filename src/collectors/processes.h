@@ -35,7 +35,7 @@
 #include "absl/status/statusor.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/host/process_info.h"
+#include "host/process_info.h"
 #include "collectors/watch_list.h"
 #include "common/expiring_map.h"
 #include "metric/gauges.h"

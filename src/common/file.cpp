@@ -103,4 +103,94 @@ absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir) {
   return names;
 }
 
+absl::Status PathError(std::string_view op, const std::string& path, int err) {
+  return absl::InternalError(std::string(op) + " " + path + ": " + ErrnoText(err));
+}
+
+int WriteFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+absl::Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  const int err = WriteFully(fd, data.data(), data.size());
+  return err == 0 ? absl::OkStatus() : PathError("write", path, err);
+}
+
+absl::Status MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? absl::OkStatus() : PathError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t parent_end = end;
+  while (parent_end > 0 && path[parent_end - 1] != '/') --parent_end;
+  if (parent_end > 1) {
+    if (absl::Status parent = MkdirAll(path.substr(0, parent_end - 1)); !parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return PathError("mkdir", path, err);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status BufferedWriter::Write(std::string_view data) {
+  if (buffer_.size() + data.size() > capacity_) {
+    if (absl::Status flushed = Flush(); !flushed.ok()) return flushed;
+  }
+  if (data.size() >= capacity_) return WriteAll(fd_, path_, data);
+  buffer_.append(data);
+  return absl::OkStatus();
+}
+
+absl::Status BufferedWriter::Flush() {
+  absl::Status written = WriteAll(fd_, path_, buffer_);
+  buffer_.clear();
+  return written;
+}
+
+bool FileLines::Next(std::string_view* line) {
+  for (;;) {
+    const size_t newline = buffer_.find('\n', scanned_);
+    if (newline != std::string::npos || eof_) {
+      const size_t end = newline == std::string::npos ? buffer_.size() : newline + 1;
+      std::string_view rest = std::string_view(buffer_).substr(start_, end - start_);
+      start_ = scanned_ = end;
+      return ReadLine(rest, line);
+    }
+    scanned_ = buffer_.size();
+    if (!ReadBlock()) return false;
+  }
+}
+
+bool FileLines::ReadBlock() {
+  buffer_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+  const size_t old_size = buffer_.size();
+  buffer_.resize(old_size + block_size_);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data() + old_size, block_size_);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0) {
+    status_ = PathError("read", path_, err);
+    return false;
+  }
+  eof_ = n == 0;
+  return true;
+}
+
 }  // namespace agent

@@ -1,10 +1,12 @@
-// Line reader and small file helpers used by every reader of kernel and configuration files.
+// File helpers: line readers, whole-file reads, writes that finish, directories.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
 namespace agent {
@@ -13,8 +15,6 @@ namespace agent {
 // advances `rest` past it. Returns false at the end of input, with `line` empty.
 // A last line without a newline is still returned.
 bool ReadLine(std::string_view& rest, std::string_view* line);
-// The same contract; kept as its own name for the process readers.
-inline bool ReadLineNew(std::string_view& rest, std::string_view* line) { return ReadLine(rest, line); }
 
 // True when the path's status can be read.
 bool IsExist(const std::string& path);
@@ -39,5 +39,61 @@ std::vector<std::string_view> SplitFields(std::string_view line);
 // Entry names of a directory in name order, without "." and ".."; the error reads
 // "open <dir>: <reason>".
 absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir);
+
+// A file-system error as the agent logs it: "<op> <path>: <reason>".
+absl::Status PathError(std::string_view op, const std::string& path, int err);
+
+// Writes all of `size` bytes to `fd`, again after an interruption. 0, or the errno
+// of the write that failed (EIO when nothing could be written). It allocates
+// nothing, so a signal handler may call it.
+int WriteFully(int fd, const char* data, size_t size);
+// The same with the error as "write <path>: <reason>".
+absl::Status WriteAll(int fd, const std::string& path, std::string_view data);
+
+// Creates `path` and its missing parents (bits 0777 before the umask). The error
+// names the element that could not be made: "mkdir <element>: <reason>".
+absl::Status MkdirAll(const std::string& path);
+
+// Appends to an open file through a buffer of `capacity` bytes; larger writes go
+// straight through.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, const std::string& path, size_t capacity) : fd_(fd), path_(path), capacity_(capacity) {}
+
+  absl::Status Write(std::string_view data);
+  // Writes what is buffered; a failed write loses it.
+  absl::Status Flush();
+
+ private:
+  int fd_;
+  const std::string& path_;
+  size_t capacity_;
+  std::string buffer_;
+};
+
+// Whole lines of an open file, however long, read in blocks of `block_size`. A last
+// line without a newline (a record cut short by a crash) is returned too.
+class FileLines {
+ public:
+  FileLines(int fd, const std::string& path, size_t block_size) : fd_(fd), path_(path), block_size_(block_size) {}
+
+  // The next line, valid until the next call; false at the end or on a read error.
+  bool Next(std::string_view* line);
+  // The read error that ended the lines: "read <path>: <reason>".
+  const absl::Status& status() const { return status_; }
+
+ private:
+  // Drops the lines already taken and appends the next block; false on a read error.
+  bool ReadBlock();
+
+  int fd_;
+  const std::string& path_;
+  size_t block_size_;
+  std::string buffer_;
+  size_t start_ = 0;    // where the next line begins
+  size_t scanned_ = 0;  // bytes from start_ on already searched for a newline
+  bool eof_ = false;
+  absl::Status status_;
+};
 
 }  // namespace agent

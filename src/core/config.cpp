@@ -184,7 +184,7 @@ log::Options LoggerOptions(const LogConfig& log) {
   return {log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel};
 }
 
-absl::Status ReloadConfigAndLogger(ConfigStore& store) {
+absl::Status ReloadConfigAndLogger(ConfigStore& store, Clock& clock) {
   // One reload at a time, so the logger is made from the record just published.
   static std::mutex reload_mu;
   std::lock_guard lock(reload_mu);
@@ -195,7 +195,7 @@ absl::Status ReloadConfigAndLogger(ConfigStore& store) {
   // The lines are the same whichever way (HTTP route or SIGHUP) the reload came.
   const auto config = store.Get();
   log::Info("[http][router] reload config,set the loglevel to", config->log.loglevel);
-  log::InitLogger(LoggerOptions(config->log));
+  log::InitLogger(LoggerOptions(config->log), clock);
   return absl::OkStatus();
 }
 

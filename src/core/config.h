@@ -193,7 +193,7 @@ log::Options LoggerOptions(const LogConfig& log);
 // not is refused with an ERROR line naming every problem; the running record and
 // logger stay, and the error's message holds the problems, one per line. The
 // "/api/reload" route and SIGHUP both reload through here.
-absl::Status ReloadConfigAndLogger(ConfigStore& store);
+absl::Status ReloadConfigAndLogger(ConfigStore& store, Clock& clock);
 
 }  // namespace agent
 

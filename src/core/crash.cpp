@@ -22,16 +22,7 @@ namespace {
 
 std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
 
-void WriteAll(int fd, const char* text, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, text, size);
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void WriteText(const char* text) { WriteAll(STDERR_FILENO, text, std::strlen(text)); }
+void WriteText(const char* text) { (void)WriteFully(STDERR_FILENO, text, std::strlen(text)); }
 
 void WriteBacktrace() {
   void* frames[64];

@@ -45,7 +45,7 @@ absl::StatusOr<NameNode> DecodeNameNode(const std::string& data);
 
 class NameService {
  public:
-  NameService(NameContainer& container, ConfigStore& config, Clock& clock = RealClock());
+  NameService(NameContainer& container, ConfigStore& config, Clock& clock);
   // Stops the refresh and watcher tasks and closes the sessions.
   ~NameService();
   NameService(const NameService&) = delete;

@@ -117,7 +117,7 @@ class ZkConn {
 // Sessions by connection string. The pool must outlive every ZkConn it handed out.
 class ZkPool {
  public:
-  explicit ZkPool(Clock& clock = RealClock());
+  explicit ZkPool(Clock& clock);
   ~ZkPool();
   ZkPool(const ZkPool&) = delete;
   ZkPool& operator=(const ZkPool&) = delete;

@@ -17,7 +17,7 @@
 #include <prometheus/registry.h>
 
 #include "collectors/disk_io.h"
-#include "collectors/host/proc_stat.h"
+#include "host/proc_stat.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "core/config.h"
@@ -70,7 +70,7 @@ struct ApiContext {
 
   // The two histories of "/api/cache"; empty functions read as empty histories.
   std::function<collectors::DiskStatsMap()> disk_stats{};
-  std::function<std::vector<std::optional<collectors::host::ProcStat>>()> proc_stats{};
+  std::function<std::vector<std::optional<host::ProcStat>>()> proc_stats{};
 
   // Lines the resend store removed unsent to keep within resend.maxsize; null reads as 0.
   const std::atomic<int64_t>* resend_maxsize_removed = nullptr;

@@ -186,7 +186,7 @@ Router BuildBareMetalRouter(const ApiContext& ctx) {
   return router;
 }
 
-absl::Status StartHttp4BareMetal(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
+absl::Status StartBareMetalHttp(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
                                  std::stop_token stop) {
   const auto config = ctx.config.Get();
   if (!config->http.enabled) return absl::UnavailableError("http server is unavailable");

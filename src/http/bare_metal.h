@@ -5,7 +5,7 @@
 // identity derived from the agent's own address.
 //
 // Threads: handlers run concurrently on the HTTP handler pool and share only the
-// upstream clients; StartHttp4BareMetal serves on the calling thread.
+// upstream clients; StartBareMetalHttp serves on the calling thread.
 #pragma once
 
 #include <stop_token>
@@ -28,7 +28,7 @@ Router BuildBareMetalRouter(const ApiContext& ctx);
 
 // Serves the relay on host:http.listen_port until `stop`; the error when it could
 // not serve (also when the API is disabled: "http server is unavailable").
-absl::Status StartHttp4BareMetal(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
+absl::Status StartBareMetalHttp(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
                                  std::stop_token stop);
 
 }  // namespace agent::http

@@ -34,7 +34,7 @@ std::string FormatLocal(Clock::SysTime t, bool with_fraction) {
   return out + zone;
 }
 
-void AppendDiskRow(std::string& out, const collectors::host::DiskStats& row) {
+void AppendDiskRow(std::string& out, const host::DiskStats& row) {
   using json::EncodeValue;
   out += "{\"Major\":";
   EncodeValue(out, row.major);
@@ -83,7 +83,7 @@ std::string DiskHistoryJson(const collectors::DiskStatsMap& history) {
   return out + "}";
 }
 
-std::string ProcHistoryJson(const std::vector<std::optional<collectors::host::ProcStat>>& history) {
+std::string ProcHistoryJson(const std::vector<std::optional<host::ProcStat>>& history) {
   std::string out = "[";
   for (size_t i = 0; i < 2; ++i) {
     if (i) out += ',';

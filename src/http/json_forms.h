@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collectors/disk_io.h"
-#include "collectors/host/proc_stat.h"
+#include "host/proc_stat.h"
 #include "common/clock.h"
 
 namespace agent::http {
@@ -21,6 +21,6 @@ std::string Rfc3339(Clock::SysTime t);
 // {"<device>":[{newest},{previous}|null],...} with the field names of the kernel rows.
 std::string DiskHistoryJson(const collectors::DiskStatsMap& history);
 // [{newest}|null,{previous}|null]
-std::string ProcHistoryJson(const std::vector<std::optional<collectors::host::ProcStat>>& history);
+std::string ProcHistoryJson(const std::vector<std::optional<host::ProcStat>>& history);
 
 }  // namespace agent::http

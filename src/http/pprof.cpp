@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "host/read_buffer.h"
 
 namespace agent::http {
 namespace {
@@ -78,13 +79,11 @@ Response Threads(const HostPaths& paths) {
   for (const auto& tid : *tids) {
     auto stat = ToString(paths.Proc("self/task/" + tid + "/stat"));
     if (!stat.ok()) continue;  // the thread ended meanwhile
-    const size_t open = stat->find('(');
-    const size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    const auto fields = SplitFields(std::string_view(*stat).substr(close + 1));
+    const std::optional<host::StatText> split = host::SplitStatText(*stat);
+    if (!split || !split->name) continue;
+    const auto fields = SplitFields(split->rest);
     if (fields.size() < 13) continue;
-    lines += fmt::format("{} {} state={} utime={} stime={}\n", tid, stat->substr(open, close - open + 1), fields[0],
-                         fields[11], fields[12]);
+    lines += fmt::format("{} ({}) state={} utime={} stime={}\n", tid, *split->name, fields[0], fields[11], fields[12]);
     ++count;
   }
   return Response::Text(200, fmt::format("threads: {}\n\n{}", count, lines));

@@ -1,5 +1,6 @@
 #include "http/process_info.h"
 
+#include <optional>
 #include <unistd.h>
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "host/read_buffer.h"
 
 namespace agent::http {
 namespace {
@@ -42,9 +44,9 @@ absl::StatusOr<SelfProcess> ReadSelfProcess(const HostPaths& paths) {
   const std::string path = paths.Proc("self/stat");
   auto text = ToString(path);
   if (!text.ok()) return text.status();
-  const size_t close = text->rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return absl::DataLossError("malformed " + path);
-  const auto fields = SplitFields(std::string_view(*text).substr(close + 1));
+  const std::optional<host::StatText> split = host::SplitStatText(*text);
+  if (!split) return absl::DataLossError("malformed " + path);
+  const auto fields = SplitFields(split->rest);
   // fields[0] is the state, the third field of the line.
   const auto field = [&](size_t n) { return fields[n - 3]; };
   if (fields.size() < 22) return absl::DataLossError("malformed " + path);

@@ -157,7 +157,7 @@ UpdateForwarder::UpdateForwarder(const ApiContext& ctx)
 absl::Status UpdateForwarder::SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples) {
   if (auto status = ctx.transfer.Update(samples, 0); !status.ok()) return status;
   if (ctx.config.Get()->transfer.gray.empty()) return absl::OkStatus();
-  return ctx.transfer.UpdateGary(samples);
+  return ctx.transfer.SendToGray(samples);
 }
 
 void UpdateForwarder::Numeric(std::vector<MetricValue> samples, Reply reply) {
@@ -212,7 +212,7 @@ Response HandleUpload(const ApiContext& ctx, const Request& request) {
     return Response::Json(400, json::Dump(main.result));
   }
   if (!ctx.config.Get()->transfer.gray.empty()) {
-    if (auto gray = ctx.thirdpart.ThirdPartGaryUpload(*batch, 0); !gray.status.ok()) {
+    if (auto gray = ctx.thirdpart.ThirdPartUploadToGray(*batch, 0); !gray.status.ok()) {
       counters.third_part_gray_failed_num++;
       return Response::Json(400, json::Dump(gray.result));
     }

@@ -87,7 +87,7 @@ class UpdateForwarder {
   void Text(std::vector<StringMetricValue> samples, Reply reply);
 
  private:
-  // `Update`, then `UpdateGary` when a gray service is configured.
+  // `Update`, then `SendToGray` when a gray service is configured.
   static absl::Status SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples);
 
   PushBatcher<MetricValue> numeric_;

@@ -26,7 +26,7 @@ Handler DebugSetter(const ApiContext& ctx, std::string& (*field)(GlobalConfig&))
 // A file that does not pass the check is refused: the reply lists its problems,
 // one per line, and the agent runs on with the configuration it has.
 Response Reload(const ApiContext& ctx) {
-  if (auto status = ReloadConfigAndLogger(ctx.config); !status.ok()) {
+  if (auto status = ReloadConfigAndLogger(ctx.config, ctx.clock); !status.ok()) {
     return Response::Text(500, std::string(status.message()) + "\n");
   }
   return Response::Text(200, "ok");
@@ -38,7 +38,7 @@ Response HistoryView(const ApiContext& ctx, const Request& request) {
     return Response::Json(200, DiskHistoryJson(ctx.disk_stats ? ctx.disk_stats() : collectors::DiskStatsMap{}));
   }
   if (type == "proc") {
-    using ProcHistory = std::vector<std::optional<collectors::host::ProcStat>>;
+    using ProcHistory = std::vector<std::optional<host::ProcStat>>;
     return Response::Json(200, ProcHistoryJson(ctx.proc_stats ? ctx.proc_stats() : ProcHistory{}));
   }
   return JsonString("No this Map");

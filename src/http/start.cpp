@@ -25,7 +25,7 @@ void ServeOrFail(HttpServer& server, const std::string& host, int64_t port, std:
 void RunBareMetal(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
                   std::stop_token stop) {
   const std::string address = host + ":" + std::to_string(ctx.config.Get()->http.listen_port);
-  if (auto status = StartHttp4BareMetal(ctx, host, handlers, stop); !status.ok()) {
+  if (auto status = StartBareMetalHttp(ctx, host, handlers, stop); !status.ok()) {
     log::Errorf("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", address, status.message());
     return;
   }

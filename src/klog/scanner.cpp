@@ -98,7 +98,7 @@ int KernelLogScanner::CurrentYear() const {
   return local.tm_year + 1900;
 }
 
-collectors::CollectResult KernelLogScanner::KernelLog() {
+CollectResult KernelLogScanner::KernelLog() {
   const std::shared_ptr<const RuleList> rules = rules_.GetList();
   const std::vector<std::string> items = alarm_.TakeItems();
   std::vector<MetricValue> samples;

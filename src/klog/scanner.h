@@ -60,7 +60,7 @@ class KernelLogScanner {
   // Fits HistoryHooks::collect_kernel_log.
   void CollectKernelLog(const std::string& logdir, std::stop_token stop);
   // The collector.
-  collectors::CollectResult KernelLog();
+  CollectResult KernelLog();
   // Provides "KernelLog" to the collector table.
   void Register(collectors::CollectorSet& set);
 

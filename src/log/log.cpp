@@ -57,16 +57,6 @@ std::string_view WithNewline(std::string_view message) {
   return !message.empty() && message.back() == '\n' ? "" : "\n";
 }
 
-// Writes all of `data` to `fd`; errors are ignored, as a logger cannot report them.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Optional sign, then decimal digits, fitting in 32 bits.
 absl::StatusOr<int64_t> ParseInt32(const std::string& text) {
   std::string_view body = text;
@@ -279,7 +269,7 @@ void RotatingLogger::Impl::WriterLoop(std::stop_token stop) {
   std::string line;
   while (NextLine(stop, &line)) {
     CheckRotation();
-    WriteAll(fd, line);
+    (void)WriteFully(fd, line.data(), line.size());  // a logger cannot report its own failure
     {
       std::lock_guard lock(mu);
       ++written;
@@ -424,7 +414,7 @@ std::mutex& StderrMutex() {
 
 void WriteStderr(std::string_view text) {
   std::lock_guard lock(StderrMutex());
-  WriteAll(STDERR_FILENO, text);
+  (void)WriteFully(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class RotatingLogger {
  public:
   // Opens (creating the directory) the newest of today's files, or the next index
   // when that one is already over the limit.
-  static absl::StatusOr<std::unique_ptr<RotatingLogger>> Open(const Options& options, Clock& clock = RealClock());
+  static absl::StatusOr<std::unique_ptr<RotatingLogger>> Open(const Options& options, Clock& clock);
   // Writes every queued line and closes the file.
   ~RotatingLogger();
   // The same as the destructor, for a logger that others may still hold: queued
@@ -90,7 +90,7 @@ class RotatingLogger {
 // one (its queued lines are still written). On failure prints "Init Logger fail:"
 // and the error on standard output and exits with status 255. Retired loggers stay
 // allocated (closed), so a reference taken from Global() before the swap stays valid.
-void InitLogger(const Options& options, Clock& clock = RealClock());
+void InitLogger(const Options& options, Clock& clock);
 // Sets the level of the process-wide logger by name.
 void SetLogLevel(std::string_view name);
 // The file prefix of the process-wide logger.

@@ -21,6 +21,8 @@
 #include "common/json.h"
 #include "log/log.h"
 #include "metric/sample_json.h"
+#include "metric/sample_text.h"
+#include "pipeline/retry.h"
 
 namespace agent::pipeline {
 namespace {
@@ -29,13 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kWriteBufferSize = 4096;
 constexpr size_t kReadBlockSize = 64 * 1024;
-constexpr int kSendAttempts = 3;
 constexpr const char* kGrayTarget = "gray";
-
-// File-system errors read "<op> <path>: <reason>", as the agent has always logged them.
-absl::Status PathError(std::string_view op, const std::string& path, int err) {
-  return absl::InternalError(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
 
 // now - stamp without overflow: names come from outside and may be any integer.
 int64_t Age(int64_t now, int64_t stamp) {
@@ -84,126 +80,12 @@ std::vector<DataFile> DataFiles(const std::vector<std::string>& names, std::stri
   return files;
 }
 
-// Creates `path` and its missing parents (bits 0777 before the umask). The error
-// names the element that could not be made: "mkdir <element>: <reason>".
-absl::Status MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? absl::OkStatus() : PathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t parent_end = end;
-  while (parent_end > 0 && path[parent_end - 1] != '/') --parent_end;
-  if (parent_end > 1) {
-    if (absl::Status parent = MkdirAll(path.substr(0, parent_end - 1)); !parent.ok()) return parent;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return absl::OkStatus();
-    return PathError("mkdir", path, err);
-  }
-  return absl::OkStatus();
-}
-
-absl::Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
-// Appends to a file through a 4096-byte buffer.
 // True when the open file `fd` is not empty and its last byte is not a newline.
 bool EndsInCutLine(int fd) {
   struct stat st {};
   char last = '\n';
   return ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
-
-class BufferedWriter {
- public:
-  BufferedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
-  absl::Status Write(std::string_view data) {
-    if (buffer_.size() + data.size() > kWriteBufferSize) {
-      if (absl::Status flushed = Flush(); !flushed.ok()) return flushed;
-    }
-    if (data.size() >= kWriteBufferSize) return WriteAll(fd_, path_, data);
-    buffer_.append(data);
-    return absl::OkStatus();
-  }
-
-  // Writes what is buffered; a failed write loses it.
-  absl::Status Flush() {
-    absl::Status written = WriteAll(fd_, path_, buffer_);
-    buffer_.clear();
-    return written;
-  }
-
- private:
-  int fd_;
-  const std::string& path_;
-  std::string buffer_;
-};
-
-// Whole lines of an open file, however long, read in large blocks. A last line
-// without a newline (a record cut short by a crash) is returned too.
-class FileLines {
- public:
-  FileLines(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
-  // The next line, valid until the next call; false at the end or on a read error.
-  bool Next(std::string_view* line) {
-    for (;;) {
-      const size_t newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos || eof_) {
-        const size_t end = newline == std::string::npos ? buffer_.size() : newline + 1;
-        std::string_view rest = std::string_view(buffer_).substr(start_, end - start_);
-        start_ = scanned_ = end;
-        return ReadLine(rest, line);
-      }
-      scanned_ = buffer_.size();
-      if (!ReadBlock()) return false;
-    }
-  }
-
-  // The read error that ended the lines: "read <path>: <reason>".
-  const absl::Status& status() const { return status_; }
-
- private:
-  // Drops the lines already taken and appends the next block; false on a read error.
-  bool ReadBlock() {
-    buffer_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
-    const size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kReadBlockSize);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + old_size, kReadBlockSize);
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      status_ = PathError("read", path_, err);
-      return false;
-    }
-    eof_ = n == 0;
-    return true;
-  }
-
-  int fd_;
-  const std::string& path_;
-  std::string buffer_;
-  size_t start_ = 0;    // where the next line begins
-  size_t scanned_ = 0;  // bytes from start_ on already searched for a newline
-  bool eof_ = false;
-  absl::Status status_;
-};
 
 // The number of lines of a file (a last line without a newline counts); 0 when it
 // cannot be read.
@@ -260,12 +142,6 @@ std::string RecordLine(const MetricValue& sample) {
   return json::Encode(sample) + "\n";
 }
 
-// A sample as the write-error line shows it.
-std::string SampleText(const MetricValue& s) {
-  return fmt::format("&{{{} {} {} {} {} {} {}}}", s.metric, s.endpoint, s.tags, s.value, s.timestamp, s.metric_type,
-                     s.frequency);
-}
-
 }  // namespace
 
 // ---- Writer ----
@@ -286,7 +162,7 @@ void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& 
   size_t bytes = 0;
   for (const MetricValue& sample : batch) bytes += lines.emplace_back(RecordLine(sample)).size();
   LimitDirSize(dir, name, bytes, config->resend.maxsize);
-  StoreThroughBuff(dir + "/" + name, batch, lines);
+  AppendLines(dir + "/" + name, batch, lines);
 }
 
 std::string ResendStore::FileNameFor(const std::string& dir, int64_t now, int64_t split_time) {
@@ -362,19 +238,19 @@ void ResendStore::LimitDirSize(const std::string& dir, const std::string& curren
   }
 }
 
-void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch,
+void ResendStore::AppendLines(const std::string& path, const std::vector<MetricValue>& batch,
                                    const std::vector<std::string>& lines) {
   const std::string name = path.substr(path.rfind('/') + 1);
-  if (!name.empty()) ModifyFileState(name, true);
+  if (!name.empty()) SetFileWriting(name, true);
   absl::Cleanup unmark = [&] {
-    if (!name.empty()) ModifyFileState(name, false);
+    if (!name.empty()) SetFileWriting(name, false);
   };
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     log::Errorf("[cache][storeThroughBuff] failed to open write file: {}\n", PathError("open", path, errno));
     return;
   }
-  BufferedWriter out(fd, path);
+  BufferedWriter out(fd, path, kWriteBufferSize);
   if (EndsInCutLine(fd)) {
     // A process killed in the middle of a write left half a record: end it here,
     // so that it costs only itself and not the first record appended after it.
@@ -383,7 +259,7 @@ void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<Me
   }
   for (size_t i = 0; i < batch.size(); ++i) {
     if (absl::Status written = out.Write(lines[i]); !written.ok()) {
-      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", SampleText(batch[i]), written);
+      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", BraceText(batch[i]), written);
     }
   }
   if (absl::Status flushed = out.Flush(); !flushed.ok()) {
@@ -394,14 +270,14 @@ void ResendStore::StoreThroughBuff(const std::string& path, const std::vector<Me
 
 // ---- In-use marks ----
 
-void ResendStore::ModifyFileState(const std::string& name, bool writing) {
+void ResendStore::SetFileWriting(const std::string& name, bool writing) {
   std::lock_guard lock(marks_mu_);
   const Clock::SysTime now = clock_.Now();
   std::erase_if(marks_, [&](const auto& entry) { return entry.second.expires <= now; });
   marks_[name] = Mark{writing, now + kFileMarkLife};
 }
 
-bool ResendStore::GetFileState(const std::string& name) {
+bool ResendStore::IsFileWriting(const std::string& name) {
   std::lock_guard lock(marks_mu_);
   const auto it = marks_.find(name);
   return it != marks_.end() && it->second.expires > clock_.Now() && it->second.writing;
@@ -428,7 +304,7 @@ std::vector<DataFile> ResendStore::EligibleFiles(int64_t now, const std::string&
       if (::remove(path.c_str()) != 0) {
         log::Errorf("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
       }
-    } else if ((age > config->resend.splittime || age < 0) && !GetFileState(file.name)) {
+    } else if ((age > config->resend.splittime || age < 0) && !IsFileWriting(file.name)) {
       // A name in the future (the clock was set back) is never appended to again.
       eligible.push_back(std::move(file));
     }
@@ -438,7 +314,7 @@ std::vector<DataFile> ResendStore::EligibleFiles(int64_t now, const std::string&
   return eligible;
 }
 
-std::vector<int64_t> ResendStore::GetFileNameArr(int64_t now, const std::string& dir) {
+std::vector<int64_t> ResendStore::EligibleFileNames(int64_t now, const std::string& dir) {
   std::vector<int64_t> stamps;
   for (const DataFile& file : EligibleFiles(now, dir)) stamps.push_back(file.stamp);
   return stamps;
@@ -506,11 +382,11 @@ void ResendReader::PassOnce(std::stop_token stop) {
   if (files.empty()) return;
   store_.latest_file_name = files.back().stamp;
   for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    if (stop.stop_requested() || !ReadThroughBuff(dir_ + "/" + file->name, stop)) return;
+    if (stop.stop_requested() || !SendFile(dir_ + "/" + file->name, stop)) return;
   }
 }
 
-bool ResendReader::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+bool ResendReader::SendFile(const std::string& path, std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     log::Errorf("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
@@ -518,7 +394,7 @@ bool ResendReader::ReadThroughBuff(const std::string& path, std::stop_token stop
   }
   absl::Cleanup close_file = [fd] { ::close(fd); };
   const std::string target = path.find(kGrayTarget) != std::string::npos ? kGrayTarget : "";
-  FileLines lines(fd, path);
+  FileLines lines(fd, path, kReadBlockSize);
   std::vector<MetricValue> chunk;
   chunk.reserve(kResendChunk);
   std::string_view line;
@@ -561,16 +437,14 @@ bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricV
 bool ResendReader::SendData(const std::vector<MetricValue>& samples, const std::string& target,
                             std::stop_token stop) {
   const bool gray = target == kGrayTarget;
-  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    if (attempt > 0) {
-      ++(gray ? counters_.gray_retry_num : counters_.retry_num);
-      if (!RandomPause(attempt == 1 ? 5 : 30, 1s, stop)) return false;
-    }
-    const absl::Status sent = gray ? sender_.UpdateGary(samples) : sender_.Update(samples, attempt);
-    if (sent.ok()) return true;
-    log::Errorf("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, target);
-  }
-  return false;
+  return SendWithRetries(
+      gray ? counters_.gray_retry_num : counters_.retry_num,
+      [&](int64_t bound) { return RandomPause(bound, 1s, stop); },
+      [&](int attempt) { return gray ? sender_.SendToGray(samples) : sender_.Update(samples, attempt); },
+      [&](int attempt) {
+        log::Errorf("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, target);
+        return true;
+      });
 }
 
 bool ResendReader::PersistentSend(const std::vector<MetricValue>& samples, const std::string& target, int64_t bound,

@@ -59,8 +59,8 @@ class ResendStore {
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
 
   // In-use marks, keyed by file name (shared by both directories); entries expire after an hour.
-  void ModifyFileState(const std::string& name, bool writing);
-  bool GetFileState(const std::string& name);
+  void SetFileWriting(const std::string& name, bool writing);
+  bool IsFileWriting(const std::string& name);
 
   // Eligible files of `dir`, oldest first: older than the split time (or named in
   // the future: the clock was set back, and the writer no longer appends to them)
@@ -69,7 +69,7 @@ class ResendStore {
   // `data_files` (when given) receives how many data files the directory held.
   std::vector<DataFile> EligibleFiles(int64_t now, const std::string& dir, size_t* data_files = nullptr);
   // The same as creation seconds.
-  std::vector<int64_t> GetFileNameArr(int64_t now, const std::string& dir);
+  std::vector<int64_t> EligibleFileNames(int64_t now, const std::string& dir);
 
   // Newest eligible name seen by the last reader pass (both readers share it).
   std::atomic<int64_t> latest_file_name{0};
@@ -95,7 +95,7 @@ class ResendStore {
   // last. Each removal is logged and its lines counted.
   void LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming, int64_t max_mib);
   // Appends `lines`, the encoded records of `batch`.
-  void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& batch,
+  void AppendLines(const std::string& path, const std::vector<MetricValue>& batch,
                         const std::vector<std::string>& lines);
 
   ConfigStore& config_;
@@ -128,7 +128,7 @@ class ResendReader {
   // One pass over the directory (tests).
   void PassOnce(std::stop_token stop = {});
   // Sends one file; true when all of it was delivered and the file removed.
-  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
+  bool SendFile(const std::string& path, std::stop_token stop = {});
 
  private:
   // Up to three attempts, with the retry counter raised and a pause before each repeat.

@@ -1,18 +1,12 @@
-// The collection scheduler and the history loops.
-//
-// Scheduler runs the collector table: each row runs at the row's period, calls
-// the row's collectors in order, stamps every sample with the agent's address,
-// the run's time and the period, and hands it to the send queue.
-//
-// History keeps the raw readings from which collectors compute rates and shares
-// (interfaces, processes, CPU, disks) fresh, and starts the kernel-log scanner.
+// The collection scheduler: it runs the collector table. Each row runs at the
+// row's period, calls the row's collectors in order, stamps every sample with the
+// agent's address, the tick's time and the period, and hands it to the send queue.
 //
 // Threads: the rows share one timer thread, which sleeps through the Clock until
 // the next row falls due and hands each due run to a worker pool (a row that
-// blocks holds a worker, never the timer or another row). Each history loop is one
-// std::jthread sleeping through the Clock. The real process never stops them;
-// tests do, by destroying the owner (or calling Stop), which requests every stop
-// and joins.
+// blocks holds a worker, never the timer or another row). The real process never
+// stops them; tests do, by destroying the Scheduler (or calling Stop), which
+// requests every stop and joins.
 #pragma once
 
 #include <atomic>
@@ -26,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "collectors/collector_table.h"
+#include "metric/collector.h"
 #include "common/clock.h"
 #include "common/worker_pool.h"
 #include "common/random.h"
@@ -58,23 +52,23 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Sleeps 1 s, then schedules every row of `mappers` (random offsets drawn in
+  // Sleeps 1 s, then schedules every row of `collector_table` (random offsets drawn in
   // table order) and returns; with transfer disabled it only warns and starts
   // nothing. Called once.
-  void Collect(const collectors::Mappers& mappers);
+  void Collect(const CollectorTable& collector_table);
   // Ends the initial sleep and the row timer; waits for the runs in progress.
   void Stop();
 
   // One run of a row (the body of every tick): collect, count, stamp, queue. The
   // samples carry the wall time of the tick that fell due at `due` (the moment the
   // run starts when no tick is given).
-  void RunOnce(const std::vector<collectors::Collector>& collectors, int64_t period,
+  void RunOnce(const std::vector<Collector>& collectors, int64_t period,
                std::optional<Clock::SteadyTime> due = std::nullopt);
 
  private:
   // A row ticks at origin + k * period (k >= 1).
   struct Row {
-    std::vector<collectors::Collector> collectors;
+    std::vector<Collector> collectors;
     int64_t period;
     Clock::SteadyTime origin;
     Clock::SteadyTime next;
@@ -87,7 +81,7 @@ class Scheduler {
   // Called under rows_mu_.
   Clock::SteadyTime StartDueRows();
   void FinishRow(Row& row, Clock::SteadyTime taken);
-  std::vector<MetricValue> CallCollectors(const std::vector<collectors::Collector>& collectors);
+  std::vector<MetricValue> CallCollectors(const std::vector<Collector>& collectors);
   void UpdateLatency(Clock::SteadyTime started);
 
   ConfigStore& config_;
@@ -103,47 +97,5 @@ class Scheduler {
   std::unique_ptr<WorkerPool> workers_;
   std::jthread timer_;
 };
-
-// The functions the history loops call (every member has an initialiser, so
-// designated initialisers may leave any out). Empty ones are skipped; their loops
-// still run, so the defaults they write into the configuration are there for others.
-struct HistoryHooks {
-  std::function<void()> update_if_stats{};             // interface counters, every interval.net s
-  // Per-process CPU measurements block a second per process, so these two take the
-  // loop's stop token and end early when it is set.
-  std::function<void(std::stop_token)> update_process_stat{};         // the agent, every interval.agent s
-  std::function<void(std::stop_token)> update_common_process_stat{};  // watched processes, every transfer.interval/2 s
-  std::function<void()> update_cpu_stat{};             // every second
-  std::function<void()> update_disk_stats{};           // every second, after the CPU
-  // Every second, after the reads: checks that must never block (they hand work to
-  // threads of their own), riding this loop's wake instead of a timer of their own.
-  std::function<void()> every_second{};
-  // The kernel-log scanner: started once with log.logdir; runs until `stop`.
-  std::function<void(const std::string& logdir, std::stop_token stop)> collect_kernel_log{};
-};
-
-class History {
- public:
-  History(ConfigStore& config, Clock& clock);
-  ~History();
-  History(const History&) = delete;
-  History& operator=(const History&) = delete;
-
-  // Starts the four loops and the kernel-log scanner and returns. Each loop takes
-  // its first reading at once; sleep lengths are read from the current
-  // configuration on every pass. Called once.
-  void Start(HistoryHooks hooks);
-  // Ends every loop and the scanner; joins them.
-  void Stop();
-
- private:
-  ConfigStore& config_;
-  Clock& clock_;
-  std::vector<std::jthread> tasks_;
-};
-
-// One sample in the protobuf text form, e.g. `Metric:"sys.host.cpu.usage" Value:12.3`;
-// fields holding their zero value are left out.
-std::string SampleText(const MetricValue& sample);
 
 }  // namespace agent::pipeline

@@ -6,6 +6,7 @@
 
 #include "common/thread_name.h"
 #include "log/log.h"
+#include "pipeline/retry.h"
 
 namespace agent::pipeline {
 namespace {
@@ -117,22 +118,20 @@ void SendQueue::RunFlushTimer(std::stop_token stop, std::chrono::seconds period)
 bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) {
   const auto stop = stop_.get_token();
   ServiceWindow& window = gray ? gray_window : main_window;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      ++(gray ? counters_.gray_retry_num : counters_.retry_num);
-      if (!clock_.SleepFor(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)), stop)) return false;
-    }
-    const absl::Status status = gray ? sender_.UpdateGary(batch) : sender_.Update(batch, attempt);
-    if (status.ok()) {
-      ++window.success_count;
-      return true;
-    }
-    ++window.failed_count;
-    if (gray) log::Error("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-    else log::Error("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
-    if (stop.stop_requested()) return false;
-  }
-  return false;
+  return SendWithRetries(
+      gray ? counters_.gray_retry_num : counters_.retry_num,
+      [&](int64_t bound) { return clock_.SleepFor(std::chrono::seconds(random_.Int(bound)), stop); },
+      [&](int attempt) {
+        const absl::Status status = gray ? sender_.SendToGray(batch) : sender_.Update(batch, attempt);
+        if (status.ok()) ++window.success_count;
+        return status;
+      },
+      [&](int attempt) {
+        ++window.failed_count;
+        if (gray) log::Error("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+        else log::Error("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
+        return !stop.stop_requested();
+      });
 }
 
 void SendQueue::SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {

@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "log/log.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 
 namespace agent::plugins {
 namespace {
@@ -40,7 +40,7 @@ std::string ForLog(const std::string& text) {
 }
 
 absl::Status OutputTooLong() {
-  return absl::ResourceExhaustedError(fmt::format("output longer than {} bytes, not decoded", kMaxCapturedBytes));
+  return absl::ResourceExhaustedError(fmt::format("output longer than {} bytes, not decoded", command::kMaxCapturedBytes));
 }
 
 // The executable path; a bare name is taken from the working directory, never from PATH.
@@ -122,9 +122,10 @@ bool PluginRunner::Run(const MonitorItem& item) {
   }
   if (!CheckScripts(item, names, digests, dir)) return false;
 
-  Command command = Command::Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
+  command::Command command =
+      command::Command::Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
   log::Infof("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, job, timeout);
-  const RunResult run = CmdRunWithTimeout(command, timeout * options_.timeout_unit, job);
+  const command::RunResult run = command::CmdRunWithTimeout(command, timeout * options_.timeout_unit, job);
   if (!run.error.ok()) {
     log::Errorf("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", path, run.error.message(), job);
     return false;
@@ -179,7 +180,7 @@ bool PluginRunner::ReportNumbers(const MonitorItem& item, const std::string& pat
                                  bool truncated) {
   int64_t decoded = 0;
   absl::StatusOr<std::vector<MetricValue>> samples = truncated ? OutputTooLong() : DecodeNumericOutput(out, &decoded);
-  stats_.plugin_proces_num.fetch_add(decoded);
+  stats_.plugin_samples.fetch_add(decoded);
   if (!samples.ok()) {
     log::Errorf("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
                 samples.status().message(), ForLog(out));

@@ -8,7 +8,7 @@
 //   report type 1  JSON array of text samples    → string_update
 //   report type 2  output ignored (the plugin reports by itself)
 //
-// Standard output and standard error are each captured up to kMaxCapturedBytes;
+// Standard output and standard error are each captured up to command::kMaxCapturedBytes;
 // longer output is not decoded. A null element of an output array is skipped.
 //
 // Threads: PluginRun runs on the calling plugin task; any number of plugin tasks

@@ -39,7 +39,7 @@ LatencyMap PluginStats::GetCurrentLatencyMap() const {
   return latency_;
 }
 
-LatencyMap PluginStats::GetMaxLantencyMap() const {
+LatencyMap PluginStats::GetMaxLatencyMap() const {
   std::shared_lock lock(max_latency_mu_);
   return max_latency_;
 }
@@ -51,7 +51,7 @@ LatencyMap PluginStats::GetFailedNumMap() const {
 
 void MirrorPluginStats(const PluginStats& stats, const MirrorGauges& gauges) {
   SetAll(gauges.plugin_current_latency, stats.GetCurrentLatencyMap());
-  SetAll(gauges.plugin_max_latency, stats.GetMaxLantencyMap());
+  SetAll(gauges.plugin_max_latency, stats.GetMaxLatencyMap());
   SetAll(gauges.plugin_fail_num, stats.GetFailedNumMap());
 }
 

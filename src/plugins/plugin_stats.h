@@ -36,11 +36,11 @@ class PluginStats {
 
   // Copies taken under the read locks.
   LatencyMap GetCurrentLatencyMap() const;
-  LatencyMap GetMaxLantencyMap() const;
+  LatencyMap GetMaxLatencyMap() const;
   LatencyMap GetFailedNumMap() const;
 
   // Samples decoded from plugins that report numbers (report type 0).
-  std::atomic<int64_t> plugin_proces_num{0};
+  std::atomic<int64_t> plugin_samples{0};
 
  private:
   Clock& clock_;

@@ -34,10 +34,6 @@ constexpr std::string_view kTempSuffix = ".download";
 constexpr size_t kTempNameStem = 200;
 constexpr int kTempNameAttempts = 100;
 
-absl::Status PathError(const char* op, const std::string& path, int err) {
-  return absl::UnknownError(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
 std::string HexDigest(const unsigned char* digest, unsigned length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
@@ -158,17 +154,6 @@ absl::StatusOr<HttpReply> HttpGet(const std::string& url, std::chrono::milliseco
   return reply;
 }
 
-absl::Status WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  return absl::OkStatus();
-}
-
 // Creates a fresh temp file for `name` in dir (O_EXCL, mode 0600) and sets `path`
 // to it; -1 with errno on failure.
 int CreateTempFile(const std::string& dir, const std::string& name, std::string& path) {
@@ -194,7 +179,7 @@ absl::StatusOr<DownloadedScript> StoreInTemp(const std::string& dir, const std::
     return status;
   }
   DownloadedScript download(temp, dir + name);
-  absl::Status status = WriteAll(fd.get(), body, temp);
+  absl::Status status = WriteAll(fd.get(), temp, body);
   if (status.ok() && fd.Close() != 0) status = PathError("close", temp, errno);
   if (!status.ok()) {
     log::Warnf("[plugins][downloadScript] write script {} failed:{}", name, status.message());

@@ -30,7 +30,7 @@ UploadResult ThirdPartUploader::ThirdPartUpload(MetricBatch& request, int quiet)
   return Relay({"[grpc][ThirdPartUpdate]", "SessionId", true, false, main_}, request, quiet);
 }
 
-UploadResult ThirdPartUploader::ThirdPartGaryUpload(MetricBatch& request, int quiet) {
+UploadResult ThirdPartUploader::ThirdPartUploadToGray(MetricBatch& request, int quiet) {
   return Relay({"[grpc][ThirdPartGaryUpload]", "SessionID", false, true, gray_}, request, quiet);
 }
 

@@ -35,7 +35,7 @@ class ThirdPartUploader {
   // Empty Ip and SessionId of `request` are filled in place, so a batch relayed to
   // both services carries the same values. `quiet` 0 logs the request body.
   UploadResult ThirdPartUpload(MetricBatch& request, int quiet);
-  UploadResult ThirdPartGaryUpload(MetricBatch& request, int quiet);
+  UploadResult ThirdPartUploadToGray(MetricBatch& request, int quiet);
 
  private:
   struct Target;

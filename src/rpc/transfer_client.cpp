@@ -142,7 +142,7 @@ absl::Status TransferClient::Update(const std::vector<MetricValue>& samples, int
   return absl::OkStatus();
 }
 
-absl::Status TransferClient::UpdateGary(const std::vector<MetricValue>& samples) {
+absl::Status TransferClient::SendToGray(const std::vector<MetricValue>& samples) {
   const auto config = config_.Get();
   const auto instance = names_.GetInstance(discovery::kTransferGray);
   if (!instance) {

@@ -2,7 +2,7 @@
 // call; retries, back-off and the resend store belong to the callers.
 //
 //   Update       numeric batch → main service, over a pooled connection
-//   UpdateGary   numeric batch → gray service, over a connection of its own
+//   SendToGray   numeric batch → gray service, over a connection of its own
 //   StringUpdate text samples  → main service, over a connection of its own
 //
 // Every request carries a fresh session id and the agent token; no logged body
@@ -27,7 +27,7 @@ class SampleSender {
  public:
   virtual ~SampleSender() = default;
   virtual absl::Status Update(const std::vector<MetricValue>& samples, int attempt) = 0;
-  virtual absl::Status UpdateGary(const std::vector<MetricValue>& samples) = 0;
+  virtual absl::Status SendToGray(const std::vector<MetricValue>& samples) = 0;
 };
 
 class TransferClient : public SampleSender {
@@ -37,7 +37,7 @@ class TransferClient : public SampleSender {
 
   // `attempt` (0, 1, 2) only decides whether the request body is logged (attempt 0).
   absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override;
-  absl::Status UpdateGary(const std::vector<MetricValue>& samples) override;
+  absl::Status SendToGray(const std::vector<MetricValue>& samples) override;
   absl::Status StringUpdate(const std::vector<StringMetricValue>& samples);
 
  private:

@@ -21,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collectors/host/kernel_version.h"
+#include "host/kernel_version.h"
 #include "support/log_capture.h"
 
 namespace agent::cgroup {
@@ -260,11 +260,11 @@ TEST(SetCGroupSwitch, ConfigurationAndKernelRelease) {
 
 TEST(SetCGroupSwitch, CapturesTheReleaseForTheDiskCollectors) {
   Harness h(kV2Mounts, {});
-  collectors::host::SetReleaseVersion("not captured");
+  host::SetReleaseVersion("not captured");
   h.limiter().SetCGroupSwitch();
   const absl::StatusOr<std::string> release = UnameRelease();
   ASSERT_TRUE(release.ok());
-  EXPECT_EQ(collectors::host::ReleaseVersion(), *release);
+  EXPECT_EQ(host::ReleaseVersion(), *release);
   EXPECT_EQ(h.limiter().release_version(), *release);
 }
 

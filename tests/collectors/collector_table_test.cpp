@@ -9,25 +9,25 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-std::vector<int64_t> Periods(const Mappers& mappers) {
+std::vector<int64_t> Periods(const CollectorTable& collector_table) {
   std::vector<int64_t> periods;
-  for (const auto& row : mappers) periods.push_back(row.interval);
+  for (const auto& row : collector_table) periods.push_back(row.period);
   return periods;
 }
 
-std::vector<std::vector<std::string>> DisplayNames(const Mappers& mappers) {
+std::vector<std::vector<std::string>> DisplayNames(const CollectorTable& collector_table) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& row : mappers) {
+  for (const auto& row : collector_table) {
     auto& names = rows.emplace_back();
-    for (const auto& collector : row.fs) names.push_back(GetFunctionName(collector, ""));
+    for (const auto& collector : row.collectors) names.push_back(GetFunctionName(collector, ""));
   }
   return rows;
 }
 
-TEST(BuildMappersTest, FifteenRowsOfCollectorsInCallingOrder) {
-  const Mappers mappers = BuildMappers(GlobalConfig{}, CollectorSet{});
+TEST(BuildCollectorTableTest, FifteenRowsOfCollectorsInCallingOrder) {
+  const CollectorTable collector_table = BuildCollectorTable(GlobalConfig{}, CollectorSet{});
   EXPECT_THAT(
-      DisplayNames(mappers),
+      DisplayNames(collector_table),
       ElementsAre(ElementsAre("agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe", "agent/funcs.ProcessStatus"),
                   ElementsAre("agent/funcs.IOStatsMetrics"),
                   ElementsAre("agent/funcs.Top", "agent/funcs.SocketStatSummaryMetrics"),
@@ -53,7 +53,7 @@ TEST_P(RowPeriodTest, PeriodsFollowTheirKeys) {
   GlobalConfig config;
   config.transfer.interval = GetParam().transfer;
   config.interval = GetParam().interval;
-  EXPECT_THAT(Periods(BuildMappers(config, CollectorSet{})), ElementsAreArray(GetParam().want));
+  EXPECT_THAT(Periods(BuildCollectorTable(config, CollectorSet{})), ElementsAreArray(GetParam().want));
 }
 
 // Rows 2, 4, 5, 6, 7, 9 read diskio, load, mem, cpu, net, agent; the others transfer.interval.
@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CollectorSetTest, UnregisteredCollectorsReportNothingCollected) {
-  const Mappers mappers = BuildMappers(GlobalConfig{}, CollectorSet{});
-  for (const auto& row : mappers)
-    for (const auto& collector : row.fs) EXPECT_EQ(collector.run(), std::nullopt) << collector.name;
+  const CollectorTable collector_table = BuildCollectorTable(GlobalConfig{}, CollectorSet{});
+  for (const auto& row : collector_table)
+    for (const auto& collector : row.collectors) EXPECT_EQ(collector.run(), std::nullopt) << collector.name;
   EXPECT_EQ(MissingCollectors(CollectorSet{}).size(), 18u);
 }
 
@@ -89,13 +89,13 @@ TEST(CollectorSetTest, RegisteredFunctionsTakeTheirPlaceInTheTable) {
           .ok());
   ASSERT_TRUE(set.Register("ProcessStatus", [] { return CollectResult{std::vector<MetricValue>{}}; }).ok());
 
-  const Mappers mappers = BuildMappers(GlobalConfig{}, set);
-  const CollectResult cpu = mappers[5].fs[0].run();
+  const CollectorTable collector_table = BuildCollectorTable(GlobalConfig{}, set);
+  const CollectResult cpu = collector_table[5].collectors[0].run();
   ASSERT_TRUE(cpu.has_value());
   ASSERT_EQ(cpu->size(), 1u);
   EXPECT_EQ((*cpu)[0].metric, "sys.host.cpu.usage");
 
-  const auto& row1 = mappers[0].fs;
+  const auto& row1 = collector_table[0].collectors;
   EXPECT_EQ(row1[0].run(), std::nullopt);                               // PortMetrics: still missing
   EXPECT_EQ(row1[2].run(), CollectResult{std::vector<MetricValue>{}});  // ProcessStatus: nothing to report
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "collectors/host/kernel_version.h"
+#include "host/kernel_version.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 

@@ -41,13 +41,13 @@ std::string Fixture(const std::string& name) {
   return text.str();
 }
 
-plugins::ShellResult Output(std::string out) { return {absl::OkStatus(), false, std::move(out)}; }
-plugins::ShellResult Failure(std::string error) { return {absl::UnknownError(std::move(error)), false, ""}; }
-plugins::ShellResult KilledAfter(std::string out) { return {absl::OkStatus(), true, std::move(out)}; }
+command::ShellResult Output(std::string out) { return {absl::OkStatus(), false, std::move(out)}; }
+command::ShellResult Failure(std::string error) { return {absl::UnknownError(std::move(error)), false, ""}; }
+command::ShellResult KilledAfter(std::string out) { return {absl::OkStatus(), true, std::move(out)}; }
 
 // Canned results by exact command line; any other command fails the test.
 struct FakeShell {
-  std::map<std::string, plugins::ShellResult> results;
+  std::map<std::string, command::ShellResult> results;
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> calls;
 
   ShellRunner Runner() {
@@ -260,7 +260,7 @@ TEST_F(HostCountersTest, TopTakesFiveProcessesAfterTopItself) {
 
 TEST_F(HostCountersTest, TopReportsNothingWithoutAUsableList) {
   struct Case {
-    plugins::ShellResult top;
+    command::ShellResult top;
     std::string log_line;
   };
   const std::vector<Case> cases{

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "collectors/host/loadavg.h"
+#include "host/loadavg.h"
 #include "core/config.h"
 #include "support/log_capture.h"
 #include "support/collector_harness.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "collectors/host/meminfo.h"
+#include "host/meminfo.h"
 #include "core/config.h"
 #include "support/log_capture.h"
 #include "support/collector_harness.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_fixture.h"
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 #include "plugins/script_server.h"
 #include "support/loopback.h"
 
@@ -63,7 +63,7 @@ class FamiliesTest : public AgentFixture {
 
 TEST_F(FamiliesTest, EveryFamilyAPluginSampleAndAKernelAlarmArrive) {
   const std::string root = MakeHostRoot();
-  plugins::Command watched = plugins::Command::Start({.argv = {"sleep", "86404"}});
+  command::Command watched = command::Command::Start({.argv = {"sleep", "86404"}});
   testing_support::LoopbackListener port;
 
   std::filesystem::create_directories(dir_ / "scripts");

@@ -162,13 +162,13 @@ TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfigurat
 }
 
 TEST_F(ApiTest, CacheViewsTheTwoHistories) {
-  collectors::host::DiskStats newest{.major = 8, .minor = 0, .device = "sda", .read_requests = 5,
+  host::DiskStats newest{.major = 8, .minor = 0, .device = "sda", .read_requests = 5,
                                      .ts = Clock::SysTime(std::chrono::seconds(1700000000))};
   ctx_.disk_stats = [&] { return collectors::DiskStatsMap{{"sda", {newest, std::nullopt}}}; };
-  collectors::host::ProcStat stat;
+  host::ProcStat stat;
   stat.cpus["cpu"] = {.user = 1, .total = 1};
   stat.ctxt = 9;
-  ctx_.proc_stats = [&] { return std::vector<std::optional<collectors::host::ProcStat>>{stat, std::nullopt}; };
+  ctx_.proc_stats = [&] { return std::vector<std::optional<host::ProcStat>>{stat, std::nullopt}; };
 
   auto reply = Get("/api/cache?type=disk");
   EXPECT_EQ(reply.status, 200);

@@ -133,7 +133,7 @@ TEST(BareMetalStartTest, ADisabledApiStartsNoRelay) {
   const ApiContext ctx{config, clock, HostPaths::Real(), registry, transfer, thirdpart, hbs, pool, pool,
                        transfer_counters, hbs_counters, main, gray, scheduler, unmarshal, push};
   boost::asio::thread_pool handlers(1);
-  const auto status = StartHttp4BareMetal(ctx, kMiniHost, handlers, {});
+  const auto status = StartBareMetalHttp(ctx, kMiniHost, handlers, {});
   EXPECT_EQ(status.message(), "http server is unavailable");
 }
 

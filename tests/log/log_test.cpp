@@ -299,7 +299,7 @@ TEST_F(RotatingLoggerTest, DefaultsFillMissingOptions) {
 TEST(GlobalLoggerTest, PackageFunctionsWriteThroughGlobalLogger) {
   const std::string dir = testing::UseTempGlobalLogger();
   TempDir own;
-  InitLogger({.dir = own.path(), .prefix = "agent", .size_mib = 1, .level = "info"});
+  InitLogger({.dir = own.path(), .prefix = "agent", .size_mib = 1, .level = "info"}, RealClock());
   EXPECT_EQ(Prefix(), "agent");
   EXPECT_EQ(Global().level(), kInfo);
 
@@ -317,7 +317,7 @@ TEST(GlobalLoggerTest, PackageFunctionsWriteThroughGlobalLogger) {
   // A reload retires the logger, which writes its queue first, and appends to the same file.
   RotatingLogger& retired = Global();
   Errorf("queued before reload");
-  InitLogger({.dir = own.path(), .prefix = "agent", .size_mib = 1});
+  InitLogger({.dir = own.path(), .prefix = "agent", .size_mib = 1}, RealClock());
   EXPECT_EQ(Global().CurrentFile(), file);
   retired.Write(kError, "after retirement");  // dropped, and harmless
   retired.Flush();                            // nothing of it stays queued
@@ -326,7 +326,7 @@ TEST(GlobalLoggerTest, PackageFunctionsWriteThroughGlobalLogger) {
   EXPECT_THAT(WithoutTimes(ReadAll(file)), ElementsAre("[INFO]formatted 2", "[INFO]joined 3 ", "[ERROR]kept",
                                                        "[ERROR]queued before reload", "[ERROR]after reload"));
 
-  InitLogger({.dir = dir, .prefix = "global", .size_mib = 1});  // leave the shared one in place
+  InitLogger({.dir = dir, .prefix = "global", .size_mib = 1}, RealClock());  // leave the shared one in place
 }
 
 TEST(GlobalLoggerDeathTest, InitFailureExits255) {
@@ -334,7 +334,7 @@ TEST(GlobalLoggerDeathTest, InitFailureExits255) {
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
-        InitLogger({.dir = "/dev/null/agent-log"});
+        InitLogger({.dir = "/dev/null/agent-log"}, RealClock());
       },
       ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/agent-log: not a directory");
 }

@@ -77,7 +77,7 @@ inline void SetModTime(const std::string& path, Clock::SysTime t) {
 inline const std::string& UseTempGlobalLogger() {
   static TempDir dir;
   static bool initialised = [] {
-    InitLogger({.dir = dir.path(), .prefix = "global", .suffix = ".log", .size_mib = 1, .level = "DEBUG"});
+    InitLogger({.dir = dir.path(), .prefix = "global", .suffix = ".log", .size_mib = 1, .level = "DEBUG"}, RealClock());
     return true;
   }();
   (void)initialised;

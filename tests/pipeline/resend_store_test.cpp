@@ -64,7 +64,7 @@ class FakeSender : public rpc::SampleSender {
   absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override {
     return Record(false, samples, attempt);
   }
-  absl::Status UpdateGary(const std::vector<MetricValue>& samples) override { return Record(true, samples, -1); }
+  absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Record(true, samples, -1); }
 
   std::vector<size_t> DeliveredSizes() const {
     std::lock_guard lock(mu_);
@@ -277,16 +277,16 @@ TEST_F(ResendStoreTest, ADirectoryThatCannotBeCreatedDropsTheBatchAndWritesNoFil
 }
 
 TEST_F(ResendStoreTest, InUseMarksExpireAfterAnHourAndAreLiftedAfterAWrite) {
-  store_.ModifyFileState("42", true);
-  EXPECT_TRUE(store_.GetFileState("42"));
+  store_.SetFileWriting("42", true);
+  EXPECT_TRUE(store_.IsFileWriting("42"));
   clock_.Advance(59min);
-  EXPECT_TRUE(store_.GetFileState("42"));
+  EXPECT_TRUE(store_.IsFileWriting("42"));
   clock_.Advance(1min);
-  EXPECT_FALSE(store_.GetFileState("42"));
-  EXPECT_FALSE(store_.GetFileState("never marked"));
+  EXPECT_FALSE(store_.IsFileWriting("42"));
+  EXPECT_FALSE(store_.IsFileWriting("never marked"));
 
   store_.Store(dir_, Samples(1));
-  EXPECT_FALSE(store_.GetFileState(Names(dir_).at(0)));
+  EXPECT_FALSE(store_.IsFileWriting(Names(dir_).at(0)));
 }
 
 // The clock set back an hour after a file was created: that file's name now lies in
@@ -356,7 +356,7 @@ TEST_F(ResendStoreTest, AFileIsEligibleAfterTheSplitTimeAndRemovedUnreadAfterThe
                        Case{86401, false, false}}) {
     SCOPED_TRACE(c.age);
     const std::string path = WriteFile(dir_, kT, Lines(Samples(1)));
-    const std::vector<int64_t> eligible = store_.GetFileNameArr(kT + c.age, dir_);
+    const std::vector<int64_t> eligible = store_.EligibleFileNames(kT + c.age, dir_);
     EXPECT_EQ(eligible, c.eligible ? std::vector<int64_t>{kT} : std::vector<int64_t>{});
     EXPECT_EQ(fs::exists(path), c.kept);
   }
@@ -366,11 +366,11 @@ TEST_F(ResendStoreTest, AFileIsEligibleAfterTheSplitTimeAndRemovedUnreadAfterThe
 TEST_F(ResendStoreTest, EligibleNamesComeInNumericOrderAndMarkedFilesAreSkipped) {
   config_.Update([](GlobalConfig& c) { c.resend.retentiontime = std::numeric_limits<int64_t>::max(); });
   for (int64_t stamp : {int64_t{1000}, int64_t{900}, kT - 300, kT - 200}) WriteFile(dir_, stamp, "");
-  store_.ModifyFileState(std::to_string(kT - 200), true);
-  EXPECT_EQ(store_.GetFileNameArr(kT, dir_), (std::vector<int64_t>{900, 1000, kT - 300}));
-  store_.ModifyFileState(std::to_string(kT - 200), false);
-  EXPECT_EQ(store_.GetFileNameArr(kT, dir_), (std::vector<int64_t>{900, 1000, kT - 300, kT - 200}));
-  EXPECT_TRUE(store_.GetFileNameArr(kT, root_ + "/missing").empty());
+  store_.SetFileWriting(std::to_string(kT - 200), true);
+  EXPECT_EQ(store_.EligibleFileNames(kT, dir_), (std::vector<int64_t>{900, 1000, kT - 300}));
+  store_.SetFileWriting(std::to_string(kT - 200), false);
+  EXPECT_EQ(store_.EligibleFileNames(kT, dir_), (std::vector<int64_t>{900, 1000, kT - 300, kT - 200}));
+  EXPECT_TRUE(store_.EligibleFileNames(kT, root_ + "/missing").empty());
 }
 
 TEST_F(ResendStoreTest, AStrayEntryIsLoggedOnEveryPassAndNeverRemoved) {
@@ -572,7 +572,7 @@ TEST_F(ResendStoreTest, AStopRequestEndsThePassAndLeavesTheFile) {
 
 TEST_F(ResendStoreTest, AFileThatCannotBeOpenedIsNotDelivered) {
   const std::string path = dir_ + "/" + std::to_string(kT);
-  EXPECT_FALSE(Reader(dir_).ReadThroughBuff(path));
+  EXPECT_FALSE(Reader(dir_).SendFile(path));
   EXPECT_TRUE(
       logs_.Contains("[ERROR][cache][ReadThroughBuff]  br err: open " + path + ": no such file or directory\n"));
   EXPECT_TRUE(sender_.Calls().empty());

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pipeline/history.h"
+#include "support/call_count.h"
 #include "support/fixed_random.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -20,11 +22,9 @@
 namespace agent::pipeline {
 namespace {
 
+using testing_support::CallCount;
 using testing_support::FixedRandom;
 
-using collectors::Collector;
-using collectors::CollectResult;
-using collectors::FuncsAndInterval;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
@@ -57,31 +57,6 @@ class SampleLog {
   std::vector<MetricValue> samples_;
 };
 
-// Counts calls of a hook and lets a test wait for them.
-class CallCount {
- public:
-  std::function<void()> Hook() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      ++calls_;
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kRealLimit, [&] { return calls_ >= n; });
-  }
-  int Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int calls_ = 0;
-};
-
 MetricValue Sample(std::string metric) { return NewMetricValue(metric, kGauge, {}, 1); }
 
 Collector Producing(std::string name, std::string metric) {
@@ -105,8 +80,8 @@ class SchedulerTest : public ::testing::Test {
 
   // Runs Collect as start-up does, through its 1-second pause; `sleepers` threads
   // (the history loops) already sleep on the clock.
-  void StartRows(const collectors::Mappers& mappers, int sleepers = 0) {
-    std::thread starter([&] { scheduler_.Collect(mappers); });
+  void StartRows(const CollectorTable& collector_table, int sleepers = 0) {
+    std::thread starter([&] { scheduler_.Collect(collector_table); });
     ASSERT_TRUE(clock_.WaitForSleepers(sleepers + 1));
     clock_.Advance(seconds(1));
     starter.join();
@@ -144,7 +119,7 @@ class FirstRunTest : public SchedulerTest, public ::testing::WithParamInterface<
 
 TEST_P(FirstRunTest, PeriodSixtyFirstRunsSixtySecondsAfterItsRandomDelay) {
   const int64_t delay = GetParam();
-  StartRows({FuncsAndInterval{{Producing("CpuMetrics", "m")}, 60}});
+  StartRows({CollectorRow{{Producing("CpuMetrics", "m")}, 60}});
   EXPECT_THAT(random_.Bounds(), ElementsAre(60));
 
   AdvanceTo(60 + delay - 1);
@@ -162,7 +137,7 @@ TEST_P(FirstRunTest, PeriodSixtyFirstRunsSixtySecondsAfterItsRandomDelay) {
 INSTANTIATE_TEST_SUITE_P(Delays, FirstRunTest, ::testing::Values(0, 37, 59));
 
 TEST_F(SchedulerTest, PeriodOneStartsAtOnceAndTicksEverySecond) {
-  StartRows({FuncsAndInterval{{Producing("OpenFileNum", "m")}, 1}});
+  StartRows({CollectorRow{{Producing("OpenFileNum", "m")}, 1}});
   EXPECT_THAT(random_.Bounds(), ElementsAre(1));
   for (int64_t second = 1; second <= 3; ++second) {
     AdvanceTo(second);
@@ -173,7 +148,7 @@ TEST_F(SchedulerTest, PeriodOneStartsAtOnceAndTicksEverySecond) {
 
 TEST_F(SchedulerTest, ARunStartedLateKeepsItsTicksSecond) {
   clock_.Advance(milliseconds(900));  // the ticks fall at .9 of a second
-  StartRows({FuncsAndInterval{{Producing("CpuMetrics", "m")}, 1}});
+  StartRows({CollectorRow{{Producing("CpuMetrics", "m")}, 1}});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(milliseconds(1200));  // tick 1 is handled .2 s late, in the next second
   ASSERT_TRUE(samples_.WaitFor(1));
@@ -189,7 +164,7 @@ TEST_F(SchedulerTest, TicksMissedDuringALongRunYieldOneImmediateRunThenTheGrid) 
                    if (std::exchange(first, false)) clock_.Advance(seconds(130));  // the run lasts 60..190
                    return CollectResult(std::vector{Sample("m")});
                  }};
-  StartRows({FuncsAndInterval{{slow}, 60}});
+  StartRows({CollectorRow{{slow}, 60}});
 
   AdvanceTo(60);
   ASSERT_TRUE(samples_.WaitFor(2));  // ticks 120 and 180 fell due: one is handled at 190
@@ -204,7 +179,7 @@ TEST_F(SchedulerTest, TicksMissedDuringALongRunYieldOneImmediateRunThenTheGrid) 
 class ShortPeriodTest : public SchedulerTest, public ::testing::WithParamInterface<int64_t> {};
 
 TEST_P(ShortPeriodTest, PeriodBelowOneSecondRunsEverySixtySeconds) {
-  StartRows({FuncsAndInterval{{Producing("AgentRetry", "m")}, GetParam()}});
+  StartRows({CollectorRow{{Producing("AgentRetry", "m")}, GetParam()}});
   EXPECT_THAT(random_.Bounds(), ElementsAre(60));
   EXPECT_EQ(Occurrences(logs_.Text(), "[WARN][cron][Collect] period " + std::to_string(GetParam()) +
                                           " of AgentRetry is below 1 second, running it every 60 seconds"),
@@ -231,7 +206,7 @@ TEST_F(SchedulerTest, ARowThatBlocksNeverDelaysAnother) {
                     released.wait();
                     return CollectResult(std::vector{Sample("stuck")});
                   }};
-  StartRows({FuncsAndInterval{{stuck}, 1}, FuncsAndInterval{{Producing("MemMetrics", "mem")}, 1}});
+  StartRows({CollectorRow{{stuck}, 1}, CollectorRow{{Producing("MemMetrics", "mem")}, 1}});
   for (int64_t second = 1; second <= 3; ++second) {
     AdvanceTo(second);
     ASSERT_TRUE(samples_.WaitFor(second));  // one "mem" each second
@@ -243,7 +218,7 @@ TEST_F(SchedulerTest, ARowThatBlocksNeverDelaysAnother) {
 }
 
 TEST_F(SchedulerTest, RowsRunIndependentlyAtTheirOwnPeriods) {
-  StartRows({FuncsAndInterval{{Producing("MemMetrics", "mem")}, 2}, FuncsAndInterval{{Producing("Top", "top")}, 3}});
+  StartRows({CollectorRow{{Producing("MemMetrics", "mem")}, 2}, CollectorRow{{Producing("Top", "top")}, 3}});
   EXPECT_THAT(random_.Bounds(), ElementsAre(2, 3));  // drawn in table order; FixedRandom(0) gives no delay
   for (int64_t second = 1; second <= 6; ++second) {
     AdvanceTo(second);
@@ -258,13 +233,13 @@ TEST_F(SchedulerTest, RowsRunIndependentlyAtTheirOwnPeriods) {
 
 TEST_F(SchedulerTest, StopEndsTheInitialPauseAndStartsNothing) {
   int calls = 0;
-  collectors::Mappers mappers{FuncsAndInterval{{Collector{"CpuMetrics",
+  CollectorTable collector_table{CollectorRow{{Collector{"CpuMetrics",
                                                           [&] {
                                                             ++calls;
                                                             return CollectResult(std::vector<MetricValue>{});
                                                           }}},
                                                1}};
-  std::thread starter([&] { scheduler_.Collect(mappers); });
+  std::thread starter([&] { scheduler_.Collect(collector_table); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   scheduler_.Stop();
   starter.join();
@@ -283,7 +258,7 @@ TEST_F(SchedulerTest, TransferDisabledWarnsOnceAndRunsNoRowWhileHistoryRuns) {
   ASSERT_TRUE(clock_.WaitForSleepers(4));
 
   int calls = 0;
-  StartRows({FuncsAndInterval{{Collector{"CpuMetrics",
+  StartRows({CollectorRow{{Collector{"CpuMetrics",
                                          [&] {
                                            ++calls;
                                            return CollectResult(std::vector{Sample("m")});
@@ -339,7 +314,7 @@ TEST_F(SchedulerTest, RunStampsAddressOneTimestampAndPeriodAndCountsLatency) {
 }
 
 TEST_F(SchedulerTest, AddressChangeReachesTheNextTickOfARunningRow) {
-  StartRows({FuncsAndInterval{{Producing("NetMetrics", "m")}, 10}});
+  StartRows({CollectorRow{{Producing("NetMetrics", "m")}, 10}});
   AdvanceTo(10);
   ASSERT_TRUE(samples_.WaitFor(1));
   config_.Update([](GlobalConfig& c) { c.ip = "192.168.7.7"; });
@@ -385,191 +360,6 @@ TEST_F(SchedulerTest, SamplesLineListsEachCollectorsSamplesBlankSeparated) {
                      60);
   EXPECT_THAT(logs_.Text(), ::testing::HasSubstr("[DEBUG]采集指标打印 [Metric:\"a\" Value:1 MetricType:\"gauge\" "
                                                  "Metric:\"b\" Value:1 MetricType:\"gauge\"]\n"));
-}
-
-// --- text form of a sample -----------------------------------------------------
-
-struct TextCase {
-  MetricValue sample;
-  std::string text;
-};
-
-class SampleTextTest : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(SampleTextTest, Formats) { EXPECT_EQ(SampleText(GetParam().sample), GetParam().text); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SampleTextTest,
-    ::testing::Values(
-        TextCase{{"sys.host.cpu.usage", "10.0.0.1", "cpu=cpu0", 12.3, 1700000000, "gauge", 60},
-                 R"(Metric:"sys.host.cpu.usage" Endpoint:"10.0.0.1" Tags:"cpu=cpu0" Value:12.3 Timestamp:1700000000 )"
-                 R"(MetricType:"gauge" Frequency:60)"},
-        TextCase{{.metric = "m"}, R"(Metric:"m")"},  // zero values are left out
-        TextCase{{}, ""}, TextCase{{.value = -0.0}, "Value:-0"}, TextCase{{.value = 100000}, "Value:100000"},
-        TextCase{{.value = 1234567}, "Value:1.234567e+06"}, TextCase{{.value = 1e21}, "Value:1e+21"},
-        TextCase{{.value = 0.0001}, "Value:0.0001"}, TextCase{{.value = 0.00001}, "Value:1e-05"},
-        TextCase{{.value = -2.5}, "Value:-2.5"},
-        TextCase{{.value = std::numeric_limits<double>::quiet_NaN()}, "Value:nan"},
-        TextCase{{.value = -std::numeric_limits<double>::infinity()}, "Value:-inf"},
-        TextCase{{.tags = "a=\"x\"\\\n\x01"}, R"(Tags:"a=\"x\"\\\n\001")"},
-        TextCase{{.metric = "磁盘"}, "Metric:\"磁盘\""}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return "case" + std::to_string(info.index); });
-
-// --- history loops -------------------------------------------------------------
-
-// Records the length of every sleep.
-class RecordingClock : public ManualClock {
- public:
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(std::chrono::duration_cast<seconds>(d).count());
-    }
-    return ManualClock::SleepFor(d, stop);
-  }
-  std::vector<int64_t> Sleeps(size_t from = 0) {
-    std::lock_guard lock(mu_);
-    return {sleeps_.begin() + static_cast<ptrdiff_t>(std::min(from, sleeps_.size())), sleeps_.end()};
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int64_t> sleeps_;
-};
-
-struct HistoryCase {
-  int64_t net, agent, transfer;                 // configured
-  int64_t want_net, want_agent, want_transfer;  // in the record after the first pass
-  std::vector<int64_t> sleeps;                  // the loops' first pauses, any order
-};
-
-class HistoryTest : public ::testing::Test {
- protected:
-  HistoryTest() {
-    config_.Update([](GlobalConfig& c) { c.log.logdir = "/tmp/agent-logs"; });
-  }
-
-  HistoryHooks CountingHooks() {
-    return {.update_if_stats = iface_.Hook(),
-            .update_process_stat = [hook = process_.Hook()](std::stop_token) { hook(); },
-            .update_common_process_stat = [hook = common_.Hook()](std::stop_token) { hook(); },
-            .update_cpu_stat =
-                [this] {
-                  std::lock_guard lock(mu_);
-                  second_loop_.push_back("cpu");
-                },
-            .update_disk_stats =
-                [this] {
-                  std::lock_guard lock(mu_);
-                  second_loop_.push_back("disk");
-                },
-            .every_second =
-                [this] {
-                  std::lock_guard lock(mu_);
-                  second_loop_.push_back("tick");
-                },
-            .collect_kernel_log =
-                [this](const std::string& dir, std::stop_token stop) {
-                  std::unique_lock lock(mu_);
-                  klog_dirs_.push_back(dir);
-                  klog_cv_.notify_all();
-                  klog_cv_.wait(lock, stop, [] { return false; });
-                  klog_stopped_ = true;
-                }};
-  }
-
-  testing_support::LogCapture logs_;
-  ConfigStore config_;
-  RecordingClock clock_;
-  CallCount iface_, process_, common_;
-  std::mutex mu_;
-  std::condition_variable_any klog_cv_;
-  std::vector<std::string> second_loop_;
-  std::vector<std::string> klog_dirs_;
-  bool klog_stopped_ = false;
-};
-
-class HistoryPeriodsTest : public HistoryTest, public ::testing::WithParamInterface<HistoryCase> {};
-
-TEST_P(HistoryPeriodsTest, FirstPassRunsAtOnceWritesDefaultsAndPausesByTheRecord) {
-  const HistoryCase& c = GetParam();
-  config_.Update([&](GlobalConfig& g) {
-    g.interval.net = c.net;
-    g.interval.agent = c.agent;
-    g.transfer.interval = c.transfer;
-  });
-  {
-    History history(config_, clock_);
-    history.Start(CountingHooks());
-    ASSERT_TRUE(clock_.WaitForSleepers(4));
-
-    EXPECT_THAT(clock_.Sleeps(), UnorderedElementsAreArray(c.sleeps));
-    const auto record = config_.Get();
-    EXPECT_EQ(record->interval.net, c.want_net);
-    EXPECT_EQ(record->interval.agent, c.want_agent);
-    EXPECT_EQ(record->transfer.interval, c.want_transfer);
-    EXPECT_EQ(iface_.Calls(), 1);
-    EXPECT_EQ(process_.Calls(), 1);
-    EXPECT_EQ(common_.Calls(), 1);
-    std::unique_lock lock(mu_);
-    EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk", "tick"));
-    ASSERT_TRUE(klog_cv_.wait_for(lock, kRealLimit, [&] { return !klog_dirs_.empty(); }));
-    EXPECT_THAT(klog_dirs_, ElementsAre("/tmp/agent-logs"));
-  }
-  std::lock_guard lock(mu_);
-  EXPECT_TRUE(klog_stopped_);
-  EXPECT_EQ(clock_.Sleepers(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Periods, HistoryPeriodsTest,
-                         ::testing::Values(HistoryCase{0, 0, 0, 60, 10, 60, {60, 10, 30, 1}},     // defaults written
-                                           HistoryCase{-3, -1, -9, 60, 10, 60, {60, 10, 30, 1}},  // negatives too
-                                           HistoryCase{5, 7, 1, 5, 7, 1, {5, 7, 1, 1}},  // 1/2 would be no pause: 1 s
-                                           HistoryCase{5, 7, 9, 5, 7, 9, {5, 7, 4, 1}}),
-                         [](const ::testing::TestParamInfo<HistoryCase>& info) {
-                           const auto name = [](int64_t v) { return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v); };
-                           return "net" + name(info.param.net) + "_agent" + name(info.param.agent) + "_transfer" +
-                                  name(info.param.transfer);
-                         });
-
-TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
-  config_.Update([](GlobalConfig& g) {
-    g.interval.net = 60;
-    g.interval.agent = 60;
-    g.transfer.interval = 120;
-  });
-  History history(config_, clock_);
-  history.Start(CountingHooks());
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
-  EXPECT_THAT(clock_.Sleeps(), UnorderedElementsAreArray({60, 60, 60, 1}));
-
-  config_.Update([](GlobalConfig& g) {
-    g.interval.net = 3;
-    g.interval.agent = 0;
-    g.transfer.interval = 8;
-  });
-  ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(60), 4));  // every loop wakes once
-  EXPECT_THAT(clock_.Sleeps(4), UnorderedElementsAreArray({3, 10, 4, 1}));
-  EXPECT_EQ(config_.Get()->interval.agent, 10);
-  EXPECT_EQ(iface_.Calls(), 2);
-  EXPECT_EQ(process_.Calls(), 2);
-  EXPECT_EQ(common_.Calls(), 2);
-
-  ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(1), 1));  // only the 1-second loop
-  EXPECT_EQ(iface_.Calls(), 2);
-  std::lock_guard lock(mu_);
-  EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk", "tick", "cpu", "disk", "tick", "cpu", "disk", "tick"));
-}
-
-TEST_F(HistoryTest, EmptyHooksAreSkippedAndDefaultsStillWritten) {
-  History history(config_, clock_);
-  history.Start({});
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
-  EXPECT_EQ(config_.Get()->interval.net, 60);
-  EXPECT_EQ(config_.Get()->interval.agent, 10);
-  EXPECT_EQ(config_.Get()->transfer.interval, 60);
-  history.Stop();
-  EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
 }  // namespace

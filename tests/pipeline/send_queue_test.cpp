@@ -27,7 +27,7 @@ class FakeSender : public rpc::SampleSender {
   absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override {
     return Record(samples, attempt, false);
   }
-  absl::Status UpdateGary(const std::vector<MetricValue>& samples) override { return Record(samples, 0, true); }
+  absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Record(samples, 0, true); }
 
   struct Call {
     size_t size;

@@ -109,7 +109,7 @@ TEST_F(PluginRunTest, NumbersAreStampedAndSentWithTheRunStatusSample) {
       .metric = kMetric, .endpoint = kIp, .tags = "disk=sdb", .value = 2, .timestamp = Now(), .frequency = 60};
   EXPECT_THAT(sent_.Updates(), ElementsAre(ElementsAre(first, second, StatusSample(1))));
   EXPECT_THAT(sent_.Grays(), IsEmpty());
-  EXPECT_EQ(stats_.plugin_proces_num.load(), 2);
+  EXPECT_EQ(stats_.plugin_samples.load(), 2);
   EXPECT_EQ(Failures(item), 0);
   EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains("numbers.sh"));
   EXPECT_EQ(std::filesystem::status(dir_ + "numbers.sh").permissions() & std::filesystem::perms::all,
@@ -181,7 +181,7 @@ TEST_F(PluginRunTest, TextsGoToStringUpdateWithTheAgentsFields) {
       .metric = kMetric, .endpoint = kIp, .tags = "app=web", .value = "running", .timestamp = Now()};
   EXPECT_THAT(sent_.Strings(), ElementsAre(ElementsAre(expected)));
   EXPECT_THAT(sent_.Updates(), IsEmpty());
-  EXPECT_EQ(stats_.plugin_proces_num.load(), 0);
+  EXPECT_EQ(stats_.plugin_samples.load(), 0);
 }
 
 TEST_F(PluginRunTest, ReportTypesThatSendNothingAreNotFailures) {
@@ -203,7 +203,7 @@ TEST_F(PluginRunTest, ReportTypesThatSendNothingAreNotFailures) {
     EXPECT_THAT(log_.Text(), HasSubstr(c.log));
   }
   EXPECT_TRUE(sent_.Nothing());
-  EXPECT_EQ(stats_.plugin_proces_num.load(), 0);
+  EXPECT_EQ(stats_.plugin_samples.load(), 0);
 }
 
 TEST_F(PluginRunTest, TimeOutKillsTheScriptCountsAFailureAndSendsStatusZero) {

@@ -37,7 +37,7 @@ TEST(PluginStatsTest, EveryRunSetsTheCurrentLatencyAndTheMaximumOnlyGrows) {
     clock.Advance(run.took + std::chrono::microseconds(900));  // truncated to whole milliseconds
     stats.UpdateLatency(start, "a.sh,lib.sh");
     EXPECT_THAT(stats.GetCurrentLatencyMap(), ElementsAre(Pair("a.sh,lib.sh", run.current)));
-    EXPECT_THAT(stats.GetMaxLantencyMap(), ElementsAre(Pair("a.sh,lib.sh", run.max)));
+    EXPECT_THAT(stats.GetMaxLatencyMap(), ElementsAre(Pair("a.sh,lib.sh", run.max)));
   }
   EXPECT_TRUE(log.Contains("[scheduler][updateLatency] run plugin:a.sh,lib.sh, latency time:400"));
 }

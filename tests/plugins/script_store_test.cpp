@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "plugins/command_runner.h"
+#include "command/command_runner.h"
 #include "plugins/script_server.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -180,7 +180,7 @@ TEST_F(ScriptStoreTest, RunningScriptReadsTheWholeOldFileWhileTheNewOneIsInstall
   const int old_file = ::open((dir_ + "hello.sh").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_file, 0);
 
-  Command run = Command::Start({.argv = {dir_ + "hello.sh"}});
+  command::Command run = command::Command::Start({.argv = {dir_ + "hello.sh"}});
   int go = -1;
   ASSERT_TRUE(testing_support::Eventually([&] {
     go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until the script waits on it
@@ -193,7 +193,7 @@ TEST_F(ScriptStoreTest, RunningScriptReadsTheWholeOldFileWhileTheNewOneIsInstall
 
   ASSERT_EQ(::write(go, "\n", 1), 1);
   ::close(go);
-  const RunResult result = CmdRunWithTimeout(run, std::chrono::seconds(10), 1);
+  const command::RunResult result = command::CmdRunWithTimeout(run, std::chrono::seconds(10), 1);
   EXPECT_TRUE(result.error.ok()) << result.error;
   EXPECT_EQ(run.Stdout().bytes, "old-end\n");
 }

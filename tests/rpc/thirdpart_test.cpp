@@ -44,7 +44,7 @@ TEST_F(ThirdPartTest, RelaysTheCallersBatchFillingIpAndSessionId) {
   const auto main = uploader_.ThirdPartUpload(batch, 0);
   ASSERT_TRUE(main.status.ok()) << main.status;
   EXPECT_EQ(main.result, (nlohmann::json{{"Total", 3}, {"Valid", 3}, {"SessionId", ""}}));
-  const auto gray = uploader_.ThirdPartGaryUpload(batch, 0);
+  const auto gray = uploader_.ThirdPartUploadToGray(batch, 0);
   ASSERT_TRUE(gray.status.ok());
   EXPECT_EQ(gray.result["SessionID"], batch.session_id) << "the gray relay sees the filled-in id";
   ASSERT_EQ(transfer_.updates.size(), 2u);
@@ -83,14 +83,14 @@ TEST_F(ThirdPartTest, RefusalsCarryTheirCodesAndSendNothing) {
     EXPECT_EQ(main.status.ok(), c.ok);
     EXPECT_EQ(main.status.message(), c.error);
     EXPECT_EQ(main.result, c.main_result);
-    const auto gray = uploader.ThirdPartGaryUpload(batch, 0);
+    const auto gray = uploader.ThirdPartUploadToGray(batch, 0);
     EXPECT_EQ(gray.status.ok(), c.ok);
     EXPECT_FALSE(gray.result.contains("RetCode"));
   }
   EXPECT_EQ(transfer_.UpdateCount(), 0u);
   discovery::NameContainer none;
   MetricBatch batch = Batch(1);
-  EXPECT_EQ(ThirdPartUploader(config_, none, main_, gray_).ThirdPartGaryUpload(batch, 0).status.message(),
+  EXPECT_EQ(ThirdPartUploader(config_, none, main_, gray_).ThirdPartUploadToGray(batch, 0).status.message(),
             "get UpdateGary addr from zk failed");
 }
 
@@ -109,7 +109,7 @@ TEST_F(ThirdPartTest, InvalidCountJudgesTheReply) {
   EXPECT_EQ(main.status.message(), "points total:5,invalid num:5");
   EXPECT_EQ(main.result["RetCode"], 110109);
   EXPECT_EQ(main.result["Invalid"], 5);
-  const auto gray = uploader_.ThirdPartGaryUpload(batch, 0);
+  const auto gray = uploader_.ThirdPartUploadToGray(batch, 0);
   EXPECT_EQ(gray.status.message(), "points total:5,invalid num:5");
   EXPECT_EQ(gray_.invalid_points, 5);
 }

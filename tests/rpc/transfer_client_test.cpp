@@ -99,10 +99,10 @@ TEST_F(TransferClientTest, FixedAddressBypassesTheNameServiceExceptForGray) {
   EXPECT_EQ(transfer_.string_updates[0].token(), kToken);
 
   LogCapture logs;
-  EXPECT_EQ(client_.UpdateGary(Samples(1)).message(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(client_.SendToGray(Samples(1)).message(), "get UpdateGary addr from zk failed");
   EXPECT_TRUE(logs.Contains("[ERROR][grpc][UpdateGary] get transfer addr from zk failed:\n"));
   Register("transfergray", server_);
-  EXPECT_TRUE(client_.UpdateGary(Samples(1)).ok());
+  EXPECT_TRUE(client_.SendToGray(Samples(1)).ok());
   EXPECT_EQ(transfer_.UpdateCount(), 2u);
 }
 

@@ -19,7 +19,7 @@ class LogCapture {
   explicit LogCapture(const std::string& level = "DEBUG") {
     std::string templ = (std::filesystem::temp_directory_path() / "agent_log_capture_XXXXXX").string();
     dir_ = ::mkdtemp(templ.data());
-    log::InitLogger({.dir = dir_, .prefix = "agent", .suffix = ".log", .size_mib = 50, .level = level});
+    log::InitLogger({.dir = dir_, .prefix = "agent", .suffix = ".log", .size_mib = 50, .level = level}, RealClock());
   }
   ~LogCapture() {
     std::error_code ec;

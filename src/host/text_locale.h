@@ -1,0 +1,37 @@
+// What the commands the agent used to start made of text, which depends on the
+// locale their environment names (LC_ALL, LC_CTYPE, LANG …): whether that locale
+// is UTF-8, whether a text is valid in it, and the locale to match regular
+// expressions in. An unset or unknown locale is the C locale, where every byte is
+// a character.
+//
+// Threads: the locale is looked up once; any thread may call. A
+// ScopedEnvironmentLocale changes the locale of its own thread only.
+#pragma once
+
+#include <locale.h>
+
+#include <string_view>
+
+namespace agent::host {
+
+// True when the environment's locale is UTF-8.
+bool EnvironmentLocaleIsUtf8();
+
+// True when `text` holds no encoding error in the environment's locale (always
+// true outside UTF-8).
+bool ValidInEnvironmentLocale(std::string_view text);
+
+// Makes the environment's locale the calling thread's locale until destroyed
+// (for regcomp and regexec, which follow the thread's locale).
+class ScopedEnvironmentLocale {
+ public:
+  ScopedEnvironmentLocale();
+  ~ScopedEnvironmentLocale();
+  ScopedEnvironmentLocale(const ScopedEnvironmentLocale&) = delete;
+  ScopedEnvironmentLocale& operator=(const ScopedEnvironmentLocale&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+}  // namespace agent::host
