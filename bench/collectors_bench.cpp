@@ -159,7 +159,7 @@ void RegisterAll(const std::filesystem::path& repo, Bed& bed, std::vector<std::f
 }  // namespace agent
 
 int main(int argc, char** argv) {
-  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "collectors_bench", .level = "ERROR"});
+  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "collectors_bench", .level = "ERROR"}, agent::RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

@@ -106,7 +106,7 @@ void CheckForLeaks() {
 }  // namespace agent
 
 int main(int argc, char** argv) {
-  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "commands_bench", .level = "FATAL"});
+  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "commands_bench", .level = "FATAL"}, agent::RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   static agent::Bed bed;

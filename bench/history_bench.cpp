@@ -198,7 +198,7 @@ void AddProcessCache(Bed& bed, const std::string& where, const HostPaths& paths,
 
 int main(int argc, char** argv) {
   using namespace agent;
-  log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "history_bench", .level = "FATAL"});
+  log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "history_bench", .level = "FATAL"}, RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   host::CaptureReleaseVersion();

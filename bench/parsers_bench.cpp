@@ -251,7 +251,7 @@ void RegisterCommandOutput() {
 }  // namespace agent
 
 int main(int argc, char** argv) {
-  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "parsers_bench", .level = "FATAL"});
+  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "parsers_bench", .level = "FATAL"}, agent::RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   agent::RegisterPushBodies();

@@ -49,7 +49,7 @@ std::vector<MetricValue> Batch(int64_t n) {
 
 struct Setup {
   Setup() {
-    log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"});
+    log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"}, RealClock());
     bench::CountAllThreads();
     dir = std::filesystem::temp_directory_path() / "agent_bench_resend";
     std::filesystem::remove_all(dir);

@@ -15,7 +15,7 @@ namespace {
 
 struct Loopback {
   Loopback() {
-    log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"});
+    log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"}, RealClock());
     bench::CountAllThreads();
     sink = *sink::Sink::Start(sink::SinkOptions{.rate_seconds = 0}, [](std::string_view) {}, [](std::string_view) {});
     GlobalConfig config;

@@ -55,7 +55,7 @@ inline void WriteFile(const std::string& path, std::string_view content) {
 inline void QuietLogger() {
   static int64_t calls = 0;
   static const std::string dir = ScratchDir() + "/log";
-  if (calls++ == 0) log::InitLogger(log::Options{.dir = dir, .size_mib = 1, .level = "ERROR"});
+  if (calls++ == 0) log::InitLogger(log::Options{.dir = dir, .size_mib = 1, .level = "ERROR"}, RealClock());
   if (calls % 4096 != 0) return;
   const std::string current = log::Global().CurrentFile();
   std::error_code ec;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -47,7 +46,10 @@ std::string FloatText(double value) {
   char buf[64];
   const auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view text(buf, sci.ptr - buf);
-  const int exponent = std::atoi(text.data() + text.find('e') + 1);
+  // The exponent is read from the text written, not from the rest of the buffer.
+  const std::string_view digits = text.substr(text.find('e') + 1);
+  int exponent = 0;
+  std::from_chars(digits.data() + (digits.front() == '+' ? 1 : 0), digits.data() + digits.size(), exponent);
   if (exponent < -4 || exponent >= 6) return std::string(text);
   const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, fixed.ptr - buf);

@@ -34,6 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{{.metric = "磁盘"}, "Metric:\"磁盘\""}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return "case" + std::to_string(info.index); });
 
+// The exponent of a short value must not be read from what a longer one left behind.
+TEST(ProtoTextTest, ShortValuesAfterLongerOnes) {
+  EXPECT_EQ(ProtoText({.value = 1.2345678}), "Value:1.2345678");
+  EXPECT_EQ(ProtoText({.value = 0.1}), "Value:0.1");
+  EXPECT_EQ(ProtoText({.value = 12.3}), "Value:12.3");
+  EXPECT_EQ(ProtoText({.value = 75}), "Value:75");
+}
+
 TEST(BraceTextTest, EveryFieldInOrder) {
   EXPECT_EQ(BraceText({"sys.host.cpu.usage", "10.0.0.1", "cpu=cpu0", 12.3, 1700000000, "gauge", 60}),
             "&{sys.host.cpu.usage 10.0.0.1 cpu=cpu0 12.3 1700000000 gauge 60}");

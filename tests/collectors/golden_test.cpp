@@ -1,0 +1,165 @@
+// One whole collection pass over a fixture host tree on a manual clock: every row of
+// the collector table, in order, with every sample's name, tags and value, compared
+// with tests/fixtures/golden/one_pass.txt. A change to any reported value shows in
+// that one file's diff.
+//
+// After an intended change, rewrite the file and read its diff:
+//   AGENT_UPDATE_GOLDEN=1 build/tests/collectors_test --gtest_filter='GoldenPassTest.*'
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "collectors/agent_self.h"
+#include "collectors/collector_table.h"
+#include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/disk_space.h"
+#include "collectors/host_counters.h"
+#include "collectors/load.h"
+#include "collectors/memory.h"
+#include "collectors/net.h"
+#include "collectors/processes.h"
+#include "core/config.h"
+#include "host/kernel_version.h"
+#include "metric/sample_text.h"
+#include "support/log_capture.h"
+#include "support/stepping_clock.h"
+#include "support/temp_tree.h"
+
+namespace agent::collectors {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kGoldenDir = std::string(AGENT_FIXTURES_DIR) + "/golden";
+constexpr int32_t kAgentPid = 4242;
+
+// `ps aux` as the watched-process loop reads it.
+constexpr const char* kPsAux =
+    "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
+    "root           1  0.0  0.1 167804 12000 ?        Ss   Nov01   0:03 /sbin/init\n"
+    "app          900  2.0  4.9 5123456 800000 ?      Sl   Nov01  80:00 /usr/bin/java -jar app.jar\n"
+    "app          901  0.1  1.2 3123456 200000 ?      Sl   Nov01   2:00 /usr/bin/java -jar other.jar\n";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Copies `from` over the tree, file by file (links as links).
+void Overlay(const std::string& from, const std::string& root) {
+  fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+                           fs::copy_options::copy_symlinks);
+}
+
+class GoldenPassTest : public testing::Test {
+ protected:
+  GoldenPassTest() {
+    Overlay(kGoldenDir + "/host", tree_.root());
+    host::SetReleaseVersion("5.10.0-21-amd64");
+    clock_.Set(Clock::SysTime(std::chrono::seconds(1700086400)));  // a day after the fixture's boot
+    config_.Update([](GlobalConfig& c) {
+      c.ip = "10.0.0.1";
+      c.collector.file_sys.file_system.white_list = {".*"};
+      c.collector.disk_stats.device_name.white_list = {"^sd"};
+    });
+    watch_list_.SetPorts({22, 8080, 9999});
+    watch_list_.SetProcesses({{"java", 1}, {"nginx", 1}});
+    cpu_.Register(set_);
+    memory_.Register(set_);
+    load_.Register(set_);
+    disk_space_.Register(set_);
+    disk_io_.Register(set_);
+    net_.Register(set_);
+    host_counters_.Register(set_);
+    processes_.Register(set_);
+    agent_self_.Register(set_);
+  }
+  ~GoldenPassTest() override { host::CaptureReleaseVersion(); }
+
+  // The history loops' readings: one, a second on the clock, the files moved on,
+  // and another, so that every rate and share has a window.
+  void TakeTwoReadings() {
+    for (int reading = 0; reading < 2; ++reading) {
+      if (reading == 1) {
+        clock_.Advance(std::chrono::seconds(1));
+        Overlay(kGoldenDir + "/later", tree_.root());
+      }
+      ASSERT_TRUE(cpu_.UpdateCpuStat().ok());
+      ASSERT_TRUE(disk_io_.UpdateDiskStats().ok());
+      ASSERT_TRUE(net_.UpdateIfStats().ok());
+    }
+    processes_.UpdateCommonProcessStat(kPsAux);
+    processes_.UpdateProcessStat(kAgentPid);
+  }
+
+  // Every row in table order; each collector's name, then its samples one a line.
+  std::string OnePass() {
+    std::string text;
+    const CollectorTable table = BuildCollectorTable(*config_.Get(), set_);
+    for (size_t row = 0; row < table.size(); ++row) {
+      for (const Collector& collector : table[row].collectors) {
+        text += "row " + std::to_string(row + 1) + " " + collector.name;
+        const CollectResult samples = collector.run();
+        if (!samples) {
+          text += ": nothing\n";
+          continue;
+        }
+        text += ": " + std::to_string(samples->size()) + "\n";
+        for (const MetricValue& sample : *samples) text += "  " + ProtoText(sample) + "\n";
+      }
+    }
+    return text;
+  }
+
+  testing_support::LogCapture log_;
+  testing_support::TempTree tree_;
+  testing_support::SteppingClock clock_;
+  ConfigStore config_;
+  prometheus::Registry registry_;
+  MirrorGauges gauges_{registry_};
+  WatchList watch_list_;
+  std::atomic<int64_t> retries_{2}, gray_retries_{0};
+  CollectorContext context_{config_, tree_.paths(), gauges_, clock_};
+  CpuCollectors cpu_{context_};
+  MemoryCollectors memory_{context_};
+  LoadCollectors load_{context_};
+  DiskSpaceCollectors disk_space_{context_};
+  DiskIoCollectors disk_io_{context_};
+  NetCollectors net_{context_};
+  HostCounterCollectors host_counters_{context_, watch_list_,
+                                       [](const std::string&, std::chrono::nanoseconds) {
+                                         return command::ShellResult{
+                                             absl::OkStatus(), false,
+                                             ReadText(std::string(AGENT_FIXTURES_DIR) + "/host_counters/top.txt")};
+                                       }};
+  ProcessCollectors processes_{context_, watch_list_};
+  AgentCollectors agent_self_{context_,
+                              processes_,
+                              {retries_, gray_retries_},
+                              kAgentPid,
+                              [] { return absl::StatusOr<std::string>(absl::NotFoundError("process not exist")); },
+                              [](const std::string&, std::chrono::milliseconds) { return false; }};
+  CollectorSet set_;
+};
+
+TEST_F(GoldenPassTest, OnePassReportsExactlyTheCheckedInSamples) {
+  TakeTwoReadings();
+  const std::string got = OnePass();
+  const std::string path = kGoldenDir + "/one_pass.txt";
+  if (std::getenv("AGENT_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path) << got;
+    GTEST_SKIP() << "rewrote " << path;
+  }
+  EXPECT_EQ(got, ReadText(path)) << "AGENT_UPDATE_GOLDEN=1 rewrites " << path << " (then read its diff)";
+}
+
+}  // namespace
+}  // namespace agent::collectors
