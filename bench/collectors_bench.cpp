@@ -21,16 +21,16 @@
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
 #include "collectors/disk_space.h"
+#include "collectors/load.h"
+#include "collectors/memory.h"
+#include "collectors/net.h"
+#include "common/file.h"
 #include "host/diskstats.h"
 #include "host/loadavg.h"
 #include "host/meminfo.h"
 #include "host/mounts.h"
 #include "host/netdev.h"
 #include "host/proc_stat.h"
-#include "collectors/load.h"
-#include "collectors/memory.h"
-#include "collectors/net.h"
-#include "common/file.h"
 #include "log/log.h"
 
 namespace agent {
@@ -42,11 +42,17 @@ using namespace collectors;
 bool Ok(bool ok) { return ok; }
 bool Ok(const absl::Status& s) { return s.ok(); }
 template <class T>
-bool Ok(const absl::StatusOr<T>& s) { return s.ok(); }
+bool Ok(const absl::StatusOr<T>& s) {
+  return s.ok();
+}
 template <class T>
-bool Ok(const std::optional<T>& r) { return r.has_value(); }
+bool Ok(const std::optional<T>& r) {
+  return r.has_value();
+}
 template <class T>
-bool Ok(const T&) { return true; }
+bool Ok(const T&) {
+  return true;
+}
 
 // Registers `pass` (a callable returning the reader's or collector's result) as one benchmark.
 template <class Pass>
@@ -150,16 +156,16 @@ void RegisterAll(const std::filesystem::path& repo, Bed& bed, std::vector<std::f
   // What the one-second history loop does each second: UpdateCpuStat + UpdateDiskStats.
   auto loop_cpu = std::make_shared<CpuCollectors>(bed.Ctx(HostPaths::Real()));
   auto loop_disk = std::make_shared<DiskIoCollectors>(bed.Ctx(HostPaths::Real()));
-  Add("HistoryLoop/host", [loop_cpu, loop_disk] {
-    return loop_cpu->UpdateCpuStat().ok() && loop_disk->UpdateDiskStats().ok();
-  });
+  Add("HistoryLoop/host",
+      [loop_cpu, loop_disk] { return loop_cpu->UpdateCpuStat().ok() && loop_disk->UpdateDiskStats().ok(); });
 }
 
 }  // namespace
 }  // namespace agent
 
 int main(int argc, char** argv) {
-  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "collectors_bench", .level = "ERROR"}, agent::RealClock());
+  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "collectors_bench", .level = "ERROR"},
+                         agent::RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

@@ -19,9 +19,9 @@
 #include "collectors/agent_self.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
+#include "command/command_runner.h"
 #include "common/file.h"
 #include "log/log.h"
-#include "command/command_runner.h"
 #include "support/manual_clock.h"
 
 namespace agent {
@@ -68,8 +68,7 @@ void Add(const std::string& name, Pass pass) {
     const double children_before = ChildCpuMs();
     bench::AllocCounter allocs(state);
     for (auto _ : state) benchmark::DoNotOptimize(pass());
-    state.counters["child_ms"] =
-        benchmark::Counter(ChildCpuMs() - children_before, benchmark::Counter::kAvgIterations);
+    state.counters["child_ms"] = benchmark::Counter(ChildCpuMs() - children_before, benchmark::Counter::kAvgIterations);
   })->Unit(benchmark::kMillisecond);
 }
 
@@ -106,7 +105,8 @@ void CheckForLeaks() {
 }  // namespace agent
 
 int main(int argc, char** argv) {
-  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "commands_bench", .level = "FATAL"}, agent::RealClock());
+  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "commands_bench", .level = "FATAL"},
+                         agent::RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   static agent::Bed bed;

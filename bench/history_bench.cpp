@@ -26,11 +26,11 @@
 #include "alloc_counter.h"
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
-#include "host/kernel_version.h"
 #include "collectors/processes.h"
-#include "common/file.h"
-#include "log/log.h"
 #include "command/command_runner.h"
+#include "common/file.h"
+#include "host/kernel_version.h"
+#include "log/log.h"
 #include "support/manual_clock.h"
 
 namespace agent {
@@ -141,15 +141,16 @@ void AddSecondLoop(Bed& bed, const std::string& where, const HostPaths& paths) {
   auto cpu = std::make_shared<CpuCollectors>(bed.Ctx(paths, bed.second_per_read));
   auto disk = std::make_shared<DiskIoCollectors>(bed.Ctx(paths, bed.second_per_read));
   AddBare("BareReads(stat+diskstats)/" + where, {paths.Proc("stat"), paths.Proc("diskstats")});
-  AddPass("UpdateCpuStat/" + where, [cpu] { (void)cpu->UpdateCpuStat(); }, cpu_files);
-  AddPass("UpdateDiskStats/" + where, [disk] { (void)disk->UpdateDiskStats(); }, disk_files);
   AddPass(
-      "HistoryPass(UpdateCpuStat+UpdateDiskStats)/" + where,
-      [cpu, disk] {
-        (void)cpu->UpdateCpuStat();
-        (void)disk->UpdateDiskStats();
-      },
-      {paths.Proc("stat"), paths.Proc("diskstats")});
+      "UpdateCpuStat/" + where, [cpu] { (void)cpu->UpdateCpuStat(); }, cpu_files);
+  AddPass(
+      "UpdateDiskStats/" + where, [disk] { (void)disk->UpdateDiskStats(); }, disk_files);
+  AddPass("HistoryPass(UpdateCpuStat+UpdateDiskStats)/" + where,
+          [cpu, disk] {
+            (void)cpu->UpdateCpuStat();
+            (void)disk->UpdateDiskStats();
+          },
+          {paths.Proc("stat"), paths.Proc("diskstats")});
 }
 
 // The pids of `ps_aux` lines that name a watched process.

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "host/loadavg.h"
-#include "host/meminfo.h"
-#include "host/netdev.h"
-#include "host/proc_net_sockets.h"
-#include "host/proc_stat.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "core/config.h"
+#include "host/loadavg.h"
+#include "host/meminfo.h"
+#include "host/netdev.h"
+#include "host/proc_net_sockets.h"
+#include "host/proc_stat.h"
 #include "http/push.h"
 #include "klog/line_parser.h"
 #include "klog/rules.h"
@@ -58,9 +58,8 @@ void Add(const std::string& name, Parse parse) {
 
 std::string SampleJson(int i, bool text_value) {
   const std::string value = text_value ? "\"ok\"" : std::to_string(10 + i) + ".5";
-  return R"({"metric":"app.requests.latency","endpoint":"10.1.2.3","tags":"service=web,instance=)" +
-         std::to_string(i) + R"(","value":)" + value +
-         R"(,"timestamp":1700000000,"metricType":"gauge","frequency":60})";
+  return R"({"metric":"app.requests.latency","endpoint":"10.1.2.3","tags":"service=web,instance=)" + std::to_string(i) +
+         R"(","value":)" + value + R"(,"timestamp":1700000000,"metricType":"gauge","frequency":60})";
 }
 
 std::string JsonArray(int n, bool text_value) {
@@ -225,13 +224,13 @@ void RegisterKernelFiles() {
 
 // A shell runner that answers every command with `out`.
 ShellRunner Canned(std::string out) {
-  return [out = std::move(out)](const std::string&, std::chrono::nanoseconds) {
-    return command::ShellResult{.out = out};
-  };
+  return
+      [out = std::move(out)](const std::string&, std::chrono::nanoseconds) { return command::ShellResult{.out = out}; };
 }
 
 void RegisterCommandOutput() {
-  std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   for (int i = 0; i < 1000; ++i)
     tcp += "  " + std::to_string(i) + ": 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 0 0 " +
            std::to_string(100000 + i) + " 1 0000000000000000 20 4 30 10 -1\n";
@@ -251,7 +250,8 @@ void RegisterCommandOutput() {
 }  // namespace agent
 
 int main(int argc, char** argv) {
-  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "parsers_bench", .level = "FATAL"}, agent::RealClock());
+  agent::log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "parsers_bench", .level = "FATAL"},
+                         agent::RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   agent::RegisterPushBodies();

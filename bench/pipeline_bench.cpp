@@ -54,7 +54,8 @@ struct Setup {
     dir = std::filesystem::temp_directory_path() / "agent_bench_resend";
     std::filesystem::remove_all(dir);
     GlobalConfig c;
-    c.resend = {.enabled = true, .splittime = 1000000, .retentiontime = 100000000, .datadir = dir.string(), .datadirgray = ""};
+    c.resend = {
+        .enabled = true, .splittime = 1000000, .retentiontime = 100000000, .datadir = dir.string(), .datadirgray = ""};
     c.package = {.size = 100, .frequency = 1, .queuelen = 100000};
     config.Publish(c);
   }
@@ -100,7 +101,8 @@ BENCHMARK(BM_ResendStoreRead)->Arg(1000)->Arg(10000);
 // Samples put on the queue until agent-sink has received them all (package.size 100).
 void BM_SendPathToSink(benchmark::State& state) {
   Setup setup;
-  auto sink = *sink::Sink::Start(sink::SinkOptions{.rate_seconds = 0}, [](std::string_view) {}, [](std::string_view) {});
+  auto sink = *sink::Sink::Start(
+      sink::SinkOptions{.rate_seconds = 0}, [](std::string_view) {}, [](std::string_view) {});
   setup.config.Update([&](GlobalConfig& c) {
     c.transfer.addr = sink->address();
     c.transfer.timeout = 5;

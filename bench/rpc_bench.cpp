@@ -17,7 +17,8 @@ struct Loopback {
   Loopback() {
     log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "bench", .level = "ERROR"}, RealClock());
     bench::CountAllThreads();
-    sink = *sink::Sink::Start(sink::SinkOptions{.rate_seconds = 0}, [](std::string_view) {}, [](std::string_view) {});
+    sink = *sink::Sink::Start(
+        sink::SinkOptions{.rate_seconds = 0}, [](std::string_view) {}, [](std::string_view) {});
     GlobalConfig config;
     config.ip = "127.0.0.1";
     config.transfer.addr = sink->address();

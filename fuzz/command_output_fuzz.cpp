@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "host/proc_net_sockets.h"
-#include "host/process_lookup.h"
-#include "host/status_name.h"
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "fuzz_support.h"
+#include "host/proc_net_sockets.h"
+#include "host/process_lookup.h"
+#include "host/status_name.h"
 
 namespace agent {
 namespace {
@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)host::PgrepCommandLine(follow_up, main_output, 'Z');
   (void)GetProcessBytes(main_output, "nginx");
   const std::vector<std::string> args = SplitArgs(follow_up);
-  for (int type : {1, 2, 3}) (void)ProcessMatches(MonitorProcess{.process_name = "nginx", .process_type = type}, 1, args);
+  for (int type : {1, 2, 3})
+    (void)ProcessMatches(MonitorProcess{.process_name = "nginx", .process_type = type}, 1, args);
   return 0;
 }

@@ -60,8 +60,10 @@ inline void QuietLogger() {
   const std::string current = log::Global().CurrentFile();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path() == current) ::truncate(current.c_str(), 0);
-    else std::filesystem::remove(entry.path(), ec);
+    if (entry.path() == current)
+      ::truncate(current.c_str(), 0);
+    else
+      std::filesystem::remove(entry.path(), ec);
   }
 }
 
@@ -78,9 +80,7 @@ class ZeroRandom : public Random {
   int64_t Int(int64_t) override { return 0; }
 };
 
-inline std::string_view AsText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The input before the first NUL and the rest after it (all of it and "" without one).
 inline std::pair<std::string_view, std::string_view> SplitAtNul(std::string_view text) {

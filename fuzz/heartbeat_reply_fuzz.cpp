@@ -42,9 +42,10 @@ void ActOnPluginList(const std::string& bytes) {
   static plugins::PluginStats stats(clock);
   static collectors::WatchList watch_list;
   fuzz::WriteFile(config->Get()->plugin.dir + "stray.sh", "#!/bin/sh\n");
-  plugins::PluginSync cycle(*config, clock, random,
-                            [&reply](const std::string&) -> absl::StatusOr<kestrel3::MonitorItemsResponse> { return reply; },
-                            watch_list, [](const plugins::MonitorItem&) {}, stats, gauges);
+  plugins::PluginSync cycle(
+      *config, clock, random,
+      [&reply](const std::string&) -> absl::StatusOr<kestrel3::MonitorItemsResponse> { return reply; }, watch_list,
+      [](const plugins::MonitorItem&) {}, stats, gauges);
   if (!cycle.RunCycle()) fuzz::Fail("plugin directory not listed", config->Get()->plugin.dir);
   (void)watch_list.Processes();
 }

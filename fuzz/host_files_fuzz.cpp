@@ -3,6 +3,9 @@
 // from a scratch host tree.
 #include <string>
 
+#include "collectors/host_counters.h"
+#include "collectors/processes.h"
+#include "fuzz_support.h"
 #include "host/diskstats.h"
 #include "host/kernel_version.h"
 #include "host/loadavg.h"
@@ -11,9 +14,6 @@
 #include "host/netdev.h"
 #include "host/proc_stat.h"
 #include "host/process_info.h"
-#include "collectors/host_counters.h"
-#include "collectors/processes.h"
-#include "fuzz_support.h"
 
 namespace agent {
 namespace {

@@ -2,10 +2,10 @@
 // requests on one connection) through the server every listener runs, with its
 // limits, over a real loopback connection. Every input must end in replies and
 // a close once the input is over, and the server must serve the next connection.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,20 +25,23 @@ using namespace std::chrono_literals;
 // A server with small limits, so that every limit is within the fuzzer's reach.
 struct Harness {
   Harness() {
-    router.Add("POST", "/echo", [](const http::Request& r) { return http::Response::Text(200, r.body); },
-               http::Runs::kInline);
+    router.Add(
+        "POST", "/echo", [](const http::Request& r) { return http::Response::Text(200, r.body); }, http::Runs::kInline);
     router.Add("POST", "/pool", [](const http::Request& r) { return http::Response::Text(200, r.body); });
     router.AddAsync("POST", "/async", [](const http::Request& r, http::Reply reply) {
       reply(http::Response::Text(200, std::to_string(r.body.size())));
     });
-    router.Add("GET", "/ping", [](const http::Request&) { return http::Response::Text(200, "pong"); },
-               http::Runs::kInline);
+    router.Add(
+        "GET", "/ping", [](const http::Request&) { return http::Response::Text(200, "pong"); }, http::Runs::kInline);
     router.Add("GET", "/throw", [](const http::Request&) -> http::Response { throw std::bad_alloc(); });
     router.RestrictToHost("/debug/");
-    server = std::make_unique<http::HttpServer>(
-        router, pool,
-        http::ServerOptions{.header_limit = 4096, .body_limit = 8192, .read_timeout = 2s, .idle_timeout = 2s,
-                            .max_conns = 16, .host_only_routes = false});
+    server = std::make_unique<http::HttpServer>(router, pool,
+                                                http::ServerOptions{.header_limit = 4096,
+                                                                    .body_limit = 8192,
+                                                                    .read_timeout = 2s,
+                                                                    .idle_timeout = 2s,
+                                                                    .max_conns = 16,
+                                                                    .host_only_routes = false});
     if (!server->Listen("127.0.0.1", 0).ok()) fuzz::Fail("listen", "");
     port = server->Port();
     thread = std::thread([this] { (void)server->Serve(); });
@@ -79,8 +82,10 @@ bool Exchange(int port, std::string_view bytes, std::string* reply) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) closed = true;
-    else reply->append(buffer, static_cast<size_t>(n));
+    if (n <= 0)
+      closed = true;
+    else
+      reply->append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   return closed;

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Request request{.method = "POST", .path = "/api/update", .body = std::string(fuzz::AsText(data, size))};
   auto answered = std::make_shared<std::promise<http::Response>>();
   std::future<http::Response> answer = answered->get_future();
-  http::HandleUpdate(*forwarder, request, [answered](http::Response response) { answered->set_value(std::move(response)); });
+  http::HandleUpdate(*forwarder, request,
+                     [answered](http::Response response) { answered->set_value(std::move(response)); });
   const http::Response response = answer.get();  // a second answer would throw in set_value
   if (response.status != 400 && response.status != 200) fuzz::Fail("unexpected status", response.body);
   return 0;

@@ -26,13 +26,13 @@
 
 #include "app/agent.h"
 #include "cgroup/cgroup.h"
+#include "command/command_runner.h"
 #include "common/fmt_absl.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/signals.h"
 #include "core/upload_client.h"
-#include "command/command_runner.h"
 #include "log/log.h"
 
 namespace agent {
@@ -41,8 +41,8 @@ namespace {
 CommandLine ParseCommandLineOrExit(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "agent";
   const std::string default_config = DefaultConfigPath(program);
-  const auto parsed = ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), program,
-                                       default_config);
+  const auto parsed =
+      ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), program, default_config);
   if (parsed.exit_status >= 0) {
     std::fputs(parsed.message.c_str(), stderr);
     std::exit(parsed.exit_status);
@@ -95,7 +95,8 @@ constexpr std::chrono::seconds kStoreOnStopLimit{2};
 
 // Reloads the configuration (as "/api/reload" does) on SIGHUP, until a stop signal.
 [[noreturn]] void WaitForStopAndExit(Agent& agent) {
-  const std::string signal = SignalDescription(WaitForStopSignal([&] { (void)ReloadConfigAndLogger(Config(), agent.clock); }));
+  const std::string signal =
+      SignalDescription(WaitForStopSignal([&] { (void)ReloadConfigAndLogger(Config(), agent.clock); }));
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
   agent.StoreUndelivered(kStoreOnStopLimit);

@@ -35,9 +35,8 @@ void Agent::StartConnectionPools() {
   tasks_.push_back(NamedThread("pool-transfer", [this](std::stop_token stop) {
     transfer_pool.ClearExpireConns(names, discovery::kTransferNs, stop);
   }));
-  tasks_.push_back(NamedThread("pool-hbs", [this](std::stop_token stop) {
-    hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop);
-  }));
+  tasks_.push_back(NamedThread(
+      "pool-hbs", [this](std::stop_token stop) { hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop); }));
 }
 
 void Agent::StartSendQueue() { send_queue.Start(); }

@@ -27,10 +27,10 @@
 #include "collectors/memory.h"
 #include "collectors/net.h"
 #include "collectors/processes.h"
-#include "common/host_paths.h"
-#include "core/local_address.h"
 #include "common/clock.h"
+#include "common/host_paths.h"
 #include "core/config.h"
+#include "core/local_address.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "http/api_context.h"
@@ -132,8 +132,7 @@ class Agent {
   pipeline::History history{config, clock};
   pipeline::SchedulerCounters scheduler_counters;
   pipeline::Scheduler scheduler{config, clock, ProcessRandom(),
-                                [this](MetricValue sample) { send_queue.Put(std::move(sample)); },
-                                scheduler_counters};
+                                [this](MetricValue sample) { send_queue.Put(std::move(sample)); }, scheduler_counters};
 
   // Declared after everything the plugin tasks use, so they are stopped first.
   plugins::PluginStats plugin_stats{clock};  // read by /api/stats
@@ -144,14 +143,11 @@ class Agent {
           .update_gray = [this](const std::vector<MetricValue>& samples) { return transfer.SendToGray(samples); },
           .string_update =
               [this](const std::vector<StringMetricValue>& samples) { return transfer.StringUpdate(samples); }}};
-  plugins::PluginSync plugin_sync{config,
-                                  clock,
-                                  ProcessRandom(),
-                                  [this](const std::string& ip) { return hbs.MinePlugins(ip); },
-                                  watch_list,
-                                  [this](const plugins::MonitorItem& item) { plugin_runner.PluginRun(item); },
-                                  plugin_stats,
-                                  gauges};
+  plugins::PluginSync plugin_sync{
+      config,          clock,
+      ProcessRandom(), [this](const std::string& ip) { return hbs.MinePlugins(ip); },
+      watch_list,      [this](const plugins::MonitorItem& item) { plugin_runner.PluginRun(item); },
+      plugin_stats,    gauges};
 
   http::PushCounters push_counters;
   // What the local HTTP API reads.

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "absl/strings/match.h"
-#include "host/kernel_version.h"
-#include "host/meminfo.h"
 #include "common/file.h"
 #include "common/fmt_absl.h"
+#include "host/kernel_version.h"
+#include "host/meminfo.h"
 #include "log/log.h"
 
 namespace agent::cgroup {

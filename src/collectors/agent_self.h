@@ -36,9 +36,8 @@ class AgentCollectors {
   // Finds the updater process; empty: GetPid under the context's host paths.
   using PidFinder = std::function<absl::StatusOr<std::string>()>;
 
-  AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries,
-                  int32_t self_pid, PidFinder find_updater = {},
-                  UrlCheck url_check = HttpGetCompletes);
+  AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries, int32_t self_pid,
+                  PidFinder find_updater = {}, UrlCheck url_check = HttpGetCompletes);
 
   CollectResult AgentMetrics();
   CollectResult AgentAddrResolution();

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "host/read_buffer.h"
 #include "common/fmt_absl.h"
+#include "host/read_buffer.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 
@@ -52,9 +52,9 @@ bool AllFinite(const CpuRatios& r) {
 void AppendSamples(const std::string& cpu, const CpuRatios& r, std::vector<MetricValue>& samples) {
   const std::vector<std::string> tags = {"cpu=" + cpu};
   const std::pair<const catalogue::Metric&, double> values[] = {
-      {catalogue::kCpuUsage, r.usage}, {catalogue::kCpuIoWait, r.iowait}, {catalogue::kCpuIrq, r.irq},
-      {catalogue::kCpuSoftIrq, r.soft_irq}, {catalogue::kCpuIdle, r.idle}, {catalogue::kCpuUser, r.user},
-      {catalogue::kCpuNice, r.nice}, {catalogue::kCpuSystem, r.system}, {catalogue::kCpuSteal, r.steal},
+      {catalogue::kCpuUsage, r.usage},      {catalogue::kCpuIoWait, r.iowait}, {catalogue::kCpuIrq, r.irq},
+      {catalogue::kCpuSoftIrq, r.soft_irq}, {catalogue::kCpuIdle, r.idle},     {catalogue::kCpuUser, r.user},
+      {catalogue::kCpuNice, r.nice},        {catalogue::kCpuSystem, r.system}, {catalogue::kCpuSteal, r.steal},
       {catalogue::kCpuGuest, r.guest},
   };
   for (const auto& [metric, value] : values) samples.push_back(NewMetricValue(metric.name, kGauge, tags, value));

@@ -55,8 +55,7 @@ DiskIoCollectors::DiskIoCollectors(CollectorContext ctx)
 
 absl::Status DiskIoCollectors::UpdateDiskStats() {
   std::lock_guard update(update_mu_);
-  if (absl::Status listed = host::ListDiskStatsInto(diskstats_path_, ctx_.clock, read_buffer_, rows_);
-      !listed.ok()) {
+  if (absl::Status listed = host::ListDiskStatsInto(diskstats_path_, ctx_.clock, read_buffer_, rows_); !listed.ok()) {
     log::Error("[func][UpdateDiskStats] collect disk stats failed:", listed);
     return listed;
   }

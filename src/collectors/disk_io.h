@@ -82,7 +82,7 @@ class DiskIoCollectors {
   std::mutex update_mu_;
   std::string read_buffer_;            // guarded by update_mu_
   std::vector<host::DiskStats> rows_;  // guarded by update_mu_
-  mutable std::shared_mutex mu_;  // guards stats_; written by UpdateDiskStats only
+  mutable std::shared_mutex mu_;       // guards stats_; written by UpdateDiskStats only
   DiskStatsMap stats_;
 };
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "host/dir_entries.h"
 #include "host/proc_net_sockets.h"
 #include "host/status_name.h"
-#include "common/file.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"

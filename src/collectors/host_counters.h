@@ -69,8 +69,7 @@ std::string PostProcessName(const std::string& name, uint32_t pid, const HostPat
 
 class HostCounterCollectors {
  public:
-  HostCounterCollectors(CollectorContext context, const WatchList& watch_list,
-                        ShellRunner run = command::RunShell);
+  HostCounterCollectors(CollectorContext context, const WatchList& watch_list, ShellRunner run = command::RunShell);
 
   // Used, used / max (a fraction) and max; nothing (logged) when a file fails.
   CollectResult OpenFileNum();

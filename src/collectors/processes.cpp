@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "command/command_runner.h"
+#include "common/file.h"
 #include "host/process_lookup.h"
 #include "host/read_buffer.h"
-#include "common/file.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"
-#include "command/command_runner.h"
 
 namespace agent::collectors {
 
@@ -192,9 +192,8 @@ std::shared_ptr<ProcHistoryWithName> ProcessCollectors::GetProcRecordByName(cons
     record.tag = fmt::format("pid=-1,process={},type={}", record.name, TypeText(record.type));
     record.status = false;
     record.sleep_time = NowSeconds();
-    log::Infof(
-        "[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
-        kThreadThreshold, record.name);
+    log::Infof("[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
+               kThreadThreshold, record.name);
   }
   return *found;
 }

@@ -35,9 +35,9 @@
 #include "absl/status/statusor.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "host/process_info.h"
 #include "collectors/watch_list.h"
 #include "common/expiring_map.h"
+#include "host/process_info.h"
 #include "metric/gauges.h"
 
 namespace agent::collectors {
@@ -61,12 +61,12 @@ struct ProcHistoryWithName {
 
   std::string name;
   int32_t type = 0;
-  std::string tag;                       // tags of the next samples
+  std::string tag;                            // tags of the next samples
   ExpiringMap<std::string, int> threads_map;  // pids seen within the hour
-  int64_t sleep_time = 0;                // Unix seconds of the last sleep pass
-  int new_thread_num = 0;                // unseen pids counted in the normal state
-  bool status = true;                    // true: normal, false: sleep
-  bool new_create = true;                // until the record is used a second time
+  int64_t sleep_time = 0;                     // Unix seconds of the last sleep pass
+  int new_thread_num = 0;                     // unseen pids counted in the normal state
+  bool status = true;                         // true: normal, false: sleep
+  bool new_create = true;                     // until the record is used a second time
 };
 
 // Whether a process with this argument list is one of `item`'s: type 1 compares the

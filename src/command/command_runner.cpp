@@ -517,9 +517,10 @@ RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, 
                 kill_error.message(), job_id);
   }
   if (!state.FinishAfterKill(deadline)) {
-    log::Warnf("[plugins][CmdRunWithTimeout] process:{} pid:{} still running after the kill, handed to the reaper,"
-               "jobid:{}",
-               state.path, state.pid, job_id);
+    log::Warnf(
+        "[plugins][CmdRunWithTimeout] process:{} pid:{} still running after the kill, handed to the reaper,"
+        "jobid:{}",
+        state.path, state.pid, job_id);
     state.HandToReaper();
   }
   return {kill_error, true};

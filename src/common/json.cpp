@@ -20,16 +20,21 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const unsigned char c = byte(i);
   size_t len;
   unsigned code;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, code = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, code = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, code = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, code = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, code = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, code = c & 0x07;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     code = (code << 6) | (byte(i + k) & 0x3F);
   }
-  if ((len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)))
+  if ((len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+      (len == 4 && (code < 0x10000 || code > 0x10FFFF)))
     return 0;
   return len;
 }
@@ -104,14 +109,16 @@ absl::Status CheckDepth(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth)
-        return absl::InvalidArgumentError("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels at offset " +
-                                          std::to_string(i));
+        return absl::InvalidArgumentError("json: nesting deeper than " + std::to_string(kMaxDepth) +
+                                          " levels at offset " + std::to_string(i));
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -137,19 +144,37 @@ void AppendString(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
-        case '&': AppendUnicodeEscape(out, c); break;
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
         default:
-          if (c < 0x20) AppendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -161,9 +186,12 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     const std::string_view seq = s.substr(i, len);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out += seq;
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out += seq;
     i += len;
   }
   out += '"';
@@ -216,8 +244,8 @@ std::string JsonTypeName(const Value& v) {
 absl::Status TypeError(const Value& v, std::string_view field, std::string_view want) {
   std::string what = JsonTypeName(v);
   if (v.is_number()) what += " " + Dump(v);
-  return absl::InvalidArgumentError("json: cannot unmarshal " + what + " into field " + std::string(field) + " of type " +
-                                    std::string(want));
+  return absl::InvalidArgumentError("json: cannot unmarshal " + what + " into field " + std::string(field) +
+                                    " of type " + std::string(want));
 }
 
 }  // namespace agent::json

@@ -56,7 +56,9 @@ template <class T>
 struct Fields;
 
 template <class T>
-concept Record = requires { Fields<T>::kList; };
+concept Record = requires {
+  Fields<T>::kList;
+};
 
 // ---- Low-level pieces ----
 
@@ -108,8 +110,10 @@ struct IsOptional<std::optional<U>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view IntegerTypeName() {
-  if constexpr (std::is_unsigned_v<T>) return sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint";
-  else return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : "int";
+  if constexpr (std::is_unsigned_v<T>)
+    return sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint";
+  else
+    return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : "int";
 }
 
 template <class T>
@@ -124,8 +128,11 @@ absl::Status DecodeInteger(const Value& v, T* out, std::string_view field) {
   }
   const auto i = v.get<int64_t>();
   bool fits;
-  if constexpr (std::is_unsigned_v<T>) fits = i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max();
-  else fits = i >= static_cast<int64_t>(std::numeric_limits<T>::min()) && i <= static_cast<int64_t>(std::numeric_limits<T>::max());
+  if constexpr (std::is_unsigned_v<T>)
+    fits = i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max();
+  else
+    fits = i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+           i <= static_cast<int64_t>(std::numeric_limits<T>::max());
   if (!fits) return TypeError(v, field, kType);
   *out = static_cast<T>(i);
   return absl::OkStatus();
@@ -283,8 +290,10 @@ void EncodeValue(std::string& out, const T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     out += std::to_string(v);
   } else if constexpr (internal::IsOptional<T>::value) {
-    if (v) EncodeValue(out, *v);
-    else out += "null";
+    if (v)
+      EncodeValue(out, *v);
+    else
+      out += "null";
   } else if constexpr (internal::IsVector<T>::value) {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {

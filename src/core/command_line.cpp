@@ -30,7 +30,7 @@ const FlagSpec* FindFlag(const std::string& name) {
 
 bool ParseBool(const std::string& text, bool* value) {
   static const std::map<std::string, bool> kWords = {
-      {"1", true}, {"t", true}, {"T", true}, {"true", true}, {"TRUE", true}, {"True", true},
+      {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
       {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
   const auto it = kWords.find(text);
   if (it == kWords.end()) return false;
@@ -39,11 +39,16 @@ bool ParseBool(const std::string& text, bool* value) {
 }
 
 void Assign(CommandLine& options, const std::string& name, const std::string& value, bool bool_value) {
-  if (name == "c") options.config_path = value;
-  else if (name == "d") options.data = value;
-  else if (name == "t") options.test_config = bool_value;
-  else if (name == "u") options.upload = bool_value;
-  else if (name == "v") options.show_version = bool_value;
+  if (name == "c")
+    options.config_path = value;
+  else if (name == "d")
+    options.data = value;
+  else if (name == "t")
+    options.test_config = bool_value;
+  else if (name == "u")
+    options.upload = bool_value;
+  else if (name == "v")
+    options.show_version = bool_value;
 }
 
 // Go-style directory of a path: "." for a bare name, the path itself for "/".

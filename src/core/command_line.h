@@ -10,7 +10,7 @@ namespace agent {
 inline constexpr const char* kVersion = "2.4.8";
 
 struct CommandLine {
-  std::string config_path;  // -c
+  std::string config_path;    // -c
   bool test_config = false;   // -t
   bool show_version = false;  // -v
   bool upload = false;        // -u

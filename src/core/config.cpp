@@ -30,8 +30,10 @@ std::string Joined(const std::vector<std::string>& lines, std::string_view separ
 std::string OnOneLine(const std::string& lines) {
   std::string out;
   for (const char c : lines) {
-    if (c == '\n') out += "; ";
-    else out += c;
+    if (c == '\n')
+      out += "; ";
+    else
+      out += c;
   }
   return out;
 }
@@ -69,7 +71,8 @@ bool IsIpAddress(const std::string& text) {
 }
 
 void CheckAtLeast(std::string_view key, int64_t value, int64_t least, Problems& problems, std::string_view note = "") {
-  if (value < least) problems.Add(key, std::to_string(value) + " is below " + std::to_string(least) + std::string(note));
+  if (value < least)
+    problems.Add(key, std::to_string(value) + " is below " + std::to_string(least) + std::string(note));
 }
 
 // The listeners bind `ip` (when configured, not resolved) and 127.0.0.1 on the
@@ -79,7 +82,8 @@ void CheckHttp(const GlobalConfig& config, Problems& problems) {
   if (http.enabled && IpConfigured(config.ip) && !IsIpAddress(config.ip))
     problems.Add("ip", Quoted(config.ip) + " is not an address the HTTP API can listen on");
   if (http.enabled && (http.listen_port < 1 || http.listen_port > 65535))
-    problems.Add("http.listen_port", std::to_string(http.listen_port) + " is not a port (1 to 65535) while http.enabled is true");
+    problems.Add("http.listen_port",
+                 std::to_string(http.listen_port) + " is not a port (1 to 65535) while http.enabled is true");
   CheckAtLeast("http.max_body_mb", http.max_body_mb, 1, problems);
   CheckAtLeast("http.max_conns", http.max_conns, 1, problems);
 }
@@ -100,7 +104,8 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path) {
                                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
   auto content = ToString(path);
   if (!content.ok())
-    return LoadError(std::string(kTag) + " read config file: " + path + " fail: " + std::string(content.status().message()));
+    return LoadError(std::string(kTag) + " read config file: " + path +
+                     " fail: " + std::string(content.status().message()));
   GlobalConfig config;
   if (auto status = json::DecodeText(*content, &config); !status.ok())
     return LoadError(std::string(kTag) + " parse config file: " + path + " fail: " + std::string(status.message()));
@@ -189,7 +194,8 @@ absl::Status ReloadConfigAndLogger(ConfigStore& store, Clock& clock) {
   static std::mutex reload_mu;
   std::lock_guard lock(reload_mu);
   if (auto status = store.Reload(); !status.ok()) {
-    log::Error("[http][router] reload config refused, the running configuration stays:", OnOneLine(std::string(status.message())));
+    log::Error("[http][router] reload config refused, the running configuration stays:",
+               OnOneLine(std::string(status.message())));
     return status;
   }
   // The lines are the same whichever way (HTTP route or SIGHUP) the reload came.

@@ -222,33 +222,32 @@ struct Fields<TransferConfig> {
 template <>
 struct Fields<IntervalConfig> {
   static constexpr std::string_view kName = "IntervalConfig";
-  static constexpr auto kList = std::make_tuple(
-      Field("cpu", &IntervalConfig::cpu), Field("net", &IntervalConfig::net), Field("mem", &IntervalConfig::mem),
-      Field("load", &IntervalConfig::load), Field("diskio", &IntervalConfig::disk_io),
-      Field("agent", &IntervalConfig::agent));
+  static constexpr auto kList =
+      std::make_tuple(Field("cpu", &IntervalConfig::cpu), Field("net", &IntervalConfig::net),
+                      Field("mem", &IntervalConfig::mem), Field("load", &IntervalConfig::load),
+                      Field("diskio", &IntervalConfig::disk_io), Field("agent", &IntervalConfig::agent));
 };
 template <>
 struct Fields<LogConfig> {
   static constexpr std::string_view kName = "LogConfig";
-  static constexpr auto kList = std::make_tuple(
-      Field("logdir", &LogConfig::logdir), Field("logprefix", &LogConfig::logprefix),
-      Field("logsuffix", &LogConfig::logsuffix), Field("logsize", &LogConfig::logsize),
-      Field("logtotalsize", &LogConfig::logtotalsize), Field("loglevel", &LogConfig::loglevel),
-      Field("logretention", &LogConfig::logretention));
+  static constexpr auto kList =
+      std::make_tuple(Field("logdir", &LogConfig::logdir), Field("logprefix", &LogConfig::logprefix),
+                      Field("logsuffix", &LogConfig::logsuffix), Field("logsize", &LogConfig::logsize),
+                      Field("logtotalsize", &LogConfig::logtotalsize), Field("loglevel", &LogConfig::loglevel),
+                      Field("logretention", &LogConfig::logretention));
 };
 template <>
 struct Fields<LimitConfig> {
   static constexpr std::string_view kName = "LimitConfig";
-  static constexpr auto kList =
-      std::make_tuple(Field("cpu_disable", &LimitConfig::cpu_disable),
-                      Field("memory_disable", &LimitConfig::memory_disable), Field("cpu", &LimitConfig::cpu),
-                      Field("memory", &LimitConfig::memory));
+  static constexpr auto kList = std::make_tuple(Field("cpu_disable", &LimitConfig::cpu_disable),
+                                                Field("memory_disable", &LimitConfig::memory_disable),
+                                                Field("cpu", &LimitConfig::cpu), Field("memory", &LimitConfig::memory));
 };
 template <>
 struct Fields<BlackWhiteList> {
   static constexpr std::string_view kName = "BlackWhiteList";
-  static constexpr auto kList = std::make_tuple(Field("whitelist", &BlackWhiteList::white_list),
-                                                Field("blacklist", &BlackWhiteList::black_list));
+  static constexpr auto kList =
+      std::make_tuple(Field("whitelist", &BlackWhiteList::white_list), Field("blacklist", &BlackWhiteList::black_list));
 };
 template <>
 struct Fields<DiskStatsConfig> {
@@ -265,9 +264,9 @@ struct Fields<FileSysConfig> {
 template <>
 struct Fields<CollectorConfig> {
   static constexpr std::string_view kName = "CollectorConfig";
-  static constexpr auto kList = std::make_tuple(Field("ifaceprefix", &CollectorConfig::iface_prefix),
-                                                Field("diskstats", &CollectorConfig::disk_stats),
-                                                Field("filesys", &CollectorConfig::file_sys));
+  static constexpr auto kList =
+      std::make_tuple(Field("ifaceprefix", &CollectorConfig::iface_prefix),
+                      Field("diskstats", &CollectorConfig::disk_stats), Field("filesys", &CollectorConfig::file_sys));
 };
 template <>
 struct Fields<HttpConfig> {
@@ -280,9 +279,9 @@ struct Fields<HttpConfig> {
 template <>
 struct Fields<PackageConfig> {
   static constexpr std::string_view kName = "PackageConfig";
-  static constexpr auto kList = std::make_tuple(Field("size", &PackageConfig::size),
-                                                Field("frequency", &PackageConfig::frequency),
-                                                Field("queuelen", &PackageConfig::queuelen));
+  static constexpr auto kList =
+      std::make_tuple(Field("size", &PackageConfig::size), Field("frequency", &PackageConfig::frequency),
+                      Field("queuelen", &PackageConfig::queuelen));
 };
 template <>
 struct Fields<ResenderConfig> {
@@ -295,12 +294,12 @@ struct Fields<ResenderConfig> {
 template <>
 struct Fields<GlobalConfig> {
   static constexpr std::string_view kName = "GlobalConfig";
-  static constexpr auto kList = std::make_tuple(
-      Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk), Field("Plugin", &GlobalConfig::plugin),
-      Field("heartbeat", &GlobalConfig::heartbeat), Field("transfer", &GlobalConfig::transfer),
-      Field("interval", &GlobalConfig::interval), Field("log", &GlobalConfig::log),
-      Field("limit", &GlobalConfig::limit), Field("collector", &GlobalConfig::collector),
-      Field("http", &GlobalConfig::http), Field("package", &GlobalConfig::package),
-      Field("resend", &GlobalConfig::resend));
+  static constexpr auto kList =
+      std::make_tuple(Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk),
+                      Field("Plugin", &GlobalConfig::plugin), Field("heartbeat", &GlobalConfig::heartbeat),
+                      Field("transfer", &GlobalConfig::transfer), Field("interval", &GlobalConfig::interval),
+                      Field("log", &GlobalConfig::log), Field("limit", &GlobalConfig::limit),
+                      Field("collector", &GlobalConfig::collector), Field("http", &GlobalConfig::http),
+                      Field("package", &GlobalConfig::package), Field("resend", &GlobalConfig::resend));
 };
 }  // namespace agent::json

@@ -83,8 +83,7 @@ absl::Status RedirectStderrToCrashFile(const std::string& logdir) {
   const std::string path = logdir + "/fatal.log";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) return absl::UnavailableError("open " + path + ": " + ErrnoText(errno));
-  const double since_start =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
+  const double since_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
   const std::string line = StartTimeLine(std::chrono::system_clock::now(), since_start);
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     log::Errorf("[main][catchFatalInfo]  write time info to fatal.log err: {}\n", ErrnoText(errno));

@@ -68,7 +68,6 @@ std::string HostPart(const std::string& local_address) { return local_address.su
 
 // ---- The real dialer ----
 
-
 struct HostPort {
   std::string host;
   std::string port;

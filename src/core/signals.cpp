@@ -62,7 +62,8 @@ int WaitForStopSignal(const std::function<void()>& on_reload) {
 std::string SignalDescription(int signo) {
   const char* text = strsignal(signo);
   std::string description = text ? text : "signal " + std::to_string(signo);
-  if (!description.empty()) description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
+  if (!description.empty())
+    description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
   return description;
 }
 

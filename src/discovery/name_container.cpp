@@ -82,9 +82,9 @@ std::string NameContainer::DebugString() const {
       auto& endpoints = view[short_name];
       for (const auto& path : paths) {
         const auto record = map_nnc_.find(path);
-        endpoints.push_back(record == map_nnc_.end() ? path + "=?"
-                                                     : path + "=" + record->second.ip + ":" +
-                                                           std::to_string(record->second.port));
+        endpoints.push_back(record == map_nnc_.end()
+                                ? path + "=?"
+                                : path + "=" + record->second.ip + ":" + std::to_string(record->second.port));
       }
     }
   }

@@ -109,7 +109,8 @@ void NameService::ArmWatcher(Armed armed) {
   auto& chain = chains_[armed.short_name];
   if (!chain) {
     chain = std::make_unique<WatchChain>();
-    chain->task = NamedThread("zk-watch", [this, &chain = *chain](std::stop_token stop) { RunWatchChain(stop, chain); });
+    chain->task =
+        NamedThread("zk-watch", [this, &chain = *chain](std::stop_token stop) { RunWatchChain(stop, chain); });
   }
   {
     std::lock_guard chain_lock(chain->mu);
@@ -214,8 +215,8 @@ void NameService::UpdateNames(const std::string& connstr, const NameMap& names) 
 void NameService::UpdateListNames(const std::string& connstr, const NameMap& names) {
   for (const auto& [short_name, full_name] : names) {
     if (auto error = FetchZkListName(connstr, short_name, full_name); !error.ok()) {
-      log::Errorf("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", error,
-                  connstr, short_name);
+      log::Errorf("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", error, connstr,
+                  short_name);
     }
   }
   log::Debug("[nameservice][updateNames] name container info:", container_.DebugString());

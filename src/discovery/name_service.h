@@ -59,8 +59,7 @@ class NameService {
   // hands the watch to the name's watcher task.
   absl::Status FetchZkName(const std::string& connstr, const std::string& short_name, const std::string& full_name);
   // Resolves one name without a watch.
-  absl::Status FetchZkListName(const std::string& connstr, const std::string& short_name,
-                               const std::string& full_name);
+  absl::Status FetchZkListName(const std::string& connstr, const std::string& short_name, const std::string& full_name);
   // Each name: up to three FetchZkName attempts, 100 ms apart.
   void UpdateNames(const std::string& connstr, const NameMap& names);
   // Each name: one FetchZkListName.

@@ -262,7 +262,8 @@ absl::Status ZkConn::AwaitSession(const std::string& hosts, std::stop_token shut
       return absl::UnavailableError(fmt::format("connect zk server[\"{}\"] failed", hosts));
     }
     if (!IsConnecting(state)) {
-      const std::string text = fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", hosts, StateName(state));
+      const std::string text =
+          fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", hosts, StateName(state));
       log::Error(text);
       return absl::UnavailableError(text);
     }

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/file.h"
 #include "host/kernel_version.h"
 #include "host/read_buffer.h"
-#include "common/file.h"
 
 namespace agent::host {
 

@@ -13,7 +13,6 @@ namespace agent::host {
 
 namespace {
 
-
 absl::StatusOr<double> ParseAverage(std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

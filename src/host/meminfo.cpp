@@ -11,7 +11,6 @@ namespace agent::host {
 
 namespace {
 
-
 // The wanted keys (WANT), with the field each one fills.
 constexpr std::array<std::pair<std::string_view, uint64_t Mem::*>, 7> kWant{{
     {"Buffers:", &Mem::buffers},

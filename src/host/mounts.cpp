@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <charconv>
 
-#include "host/regexp_list.h"
 #include "common/file.h"
+#include "host/regexp_list.h"
 
 namespace agent::host {
 
 namespace {
-
 
 struct MountLine {
   std::string_view device;

@@ -26,12 +26,11 @@ std::optional<int64_t> ParseInt(std::string_view text) {
 }
 
 constexpr std::array<int64_t NetIf::*, kCounterColumns> kCounters = {
-    &NetIf::in_bytes,      &NetIf::in_packages,   &NetIf::in_errors,      &NetIf::in_dropped,
-    &NetIf::in_fifo_errs,  &NetIf::in_frame_errs, &NetIf::in_compressed,  &NetIf::in_multicast,
-    &NetIf::out_bytes,     &NetIf::out_packages,  &NetIf::out_errors,     &NetIf::out_dropped,
+    &NetIf::in_bytes,      &NetIf::in_packages,    &NetIf::in_errors,        &NetIf::in_dropped,
+    &NetIf::in_fifo_errs,  &NetIf::in_frame_errs,  &NetIf::in_compressed,    &NetIf::in_multicast,
+    &NetIf::out_bytes,     &NetIf::out_packages,   &NetIf::out_errors,       &NetIf::out_dropped,
     &NetIf::out_fifo_errs, &NetIf::out_collisions, &NetIf::out_carrier_errs, &NetIf::out_compressed,
 };
-
 
 bool Selected(std::string_view iface, const std::vector<std::string>& prefixes) {
   return prefixes.empty() ||

@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "absl/strings/match.h"
-#include "host/read_buffer.h"
 #include "common/file.h"
+#include "host/read_buffer.h"
 
 namespace agent::host {
 
@@ -15,8 +15,8 @@ namespace {
 // The states of include/net/tcp_states.h in kernel order, named as ss names them;
 // a request socket (NEW_SYN_RECV) is shown by ss as SYN-RECV.
 constexpr std::array<std::string_view, 13> kStateNames{
-    "UNKNOWN",    "ESTAB",    "SYN-SENT", "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",
-    "UNCONN",     "CLOSE-WAIT", "LAST-ACK", "LISTEN", "CLOSING",    "SYN-RECV"};
+    "UNKNOWN", "ESTAB",      "SYN-SENT", "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",
+    "UNCONN",  "CLOSE-WAIT", "LAST-ACK", "LISTEN",   "CLOSING",    "SYN-RECV"};
 
 bool ParseHex(std::string_view text, uint32_t& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);

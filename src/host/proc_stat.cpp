@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "host/read_buffer.h"
 #include "common/file.h"
+#include "host/read_buffer.h"
 #include "log/log.h"
 
 namespace agent::host {
@@ -29,16 +29,26 @@ absl::StatusOr<uint64_t> ParseUint(std::string_view text) {
 
 uint64_t* CpuField(CpuUsage& usage, int column) {
   switch (column) {
-    case 1: return &usage.user;
-    case 2: return &usage.nice;
-    case 3: return &usage.system;
-    case 4: return &usage.idle;
-    case 5: return &usage.iowait;
-    case 6: return &usage.irq;
-    case 7: return &usage.soft_irq;
-    case 8: return &usage.steal;
-    case kGuestColumn: return &usage.guest;
-    default: return nullptr;  // guest_nice and later: counted in the total only
+    case 1:
+      return &usage.user;
+    case 2:
+      return &usage.nice;
+    case 3:
+      return &usage.system;
+    case 4:
+      return &usage.idle;
+    case 5:
+      return &usage.iowait;
+    case 6:
+      return &usage.irq;
+    case 7:
+      return &usage.soft_irq;
+    case 8:
+      return &usage.steal;
+    case kGuestColumn:
+      return &usage.guest;
+    default:
+      return nullptr;  // guest_nice and later: counted in the total only
   }
 }
 

@@ -66,11 +66,10 @@ template <>
 struct Fields<host::CpuUsage> {
   using T = host::CpuUsage;
   static constexpr std::string_view kName = "CpuUsage";
-  static constexpr auto kList =
-      std::make_tuple(Field("User", &T::user), Field("Nice", &T::nice), Field("System", &T::system),
-                      Field("Idle", &T::idle), Field("Iowait", &T::iowait), Field("Irq", &T::irq),
-                      Field("SoftIrq", &T::soft_irq), Field("Steal", &T::steal), Field("Guest", &T::guest),
-                      Field("Total", &T::total));
+  static constexpr auto kList = std::make_tuple(
+      Field("User", &T::user), Field("Nice", &T::nice), Field("System", &T::system), Field("Idle", &T::idle),
+      Field("Iowait", &T::iowait), Field("Irq", &T::irq), Field("SoftIrq", &T::soft_irq), Field("Steal", &T::steal),
+      Field("Guest", &T::guest), Field("Total", &T::total));
 };
 template <>
 struct Fields<host::ProcStat> {

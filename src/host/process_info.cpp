@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "host/read_buffer.h"
 #include "common/file.h"
+#include "host/read_buffer.h"
 
 namespace agent::collectors {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include "common/file.h"
 #include "host/read_buffer.h"
 #include "host/text_locale.h"
-#include "common/file.h"
 
 namespace agent::host {
 

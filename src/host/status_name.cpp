@@ -1,8 +1,8 @@
 #include "host/status_name.h"
 
 #include "absl/status/statusor.h"
-#include "host/text_locale.h"
 #include "common/file.h"
+#include "host/text_locale.h"
 
 namespace agent::host {
 

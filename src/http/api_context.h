@@ -17,10 +17,10 @@
 #include <prometheus/registry.h>
 
 #include "collectors/disk_io.h"
-#include "host/proc_stat.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "core/config.h"
+#include "host/proc_stat.h"
 #include "pipeline/scheduler.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_pool.h"

@@ -73,17 +73,16 @@ template <>
 struct Fields<http::KlogConfForm> {
   using T = http::KlogConfForm;
   static constexpr std::string_view kName = "KlogConf";
-  static constexpr auto kList =
-      std::make_tuple(Field("Id", &T::id, kOmitEmpty), Field("Name", &T::name, kOmitEmpty),
-                      Field("Content", &T::content, kOmitEmpty), Field("ModifyTime", &T::modify_time, kOmitEmpty),
-                      Field("ShortName", &T::short_name, kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(
+      Field("Id", &T::id, kOmitEmpty), Field("Name", &T::name, kOmitEmpty), Field("Content", &T::content, kOmitEmpty),
+      Field("ModifyTime", &T::modify_time, kOmitEmpty), Field("ShortName", &T::short_name, kOmitEmpty));
 };
 template <>
 struct Fields<http::KlogDataSet> {
   using T = http::KlogDataSet;
   static constexpr std::string_view kName = "KernelLogConfResponse";
-  static constexpr auto kList = std::make_tuple(Field("KlogConfs", &T::klog_confs, kOmitEmpty),
-                                                Field("SessionId", &T::session_id, kOmitEmpty));
+  static constexpr auto kList =
+      std::make_tuple(Field("KlogConfs", &T::klog_confs, kOmitEmpty), Field("SessionId", &T::session_id, kOmitEmpty));
 };
 }  // namespace agent::json
 
@@ -155,8 +154,8 @@ Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& reque
   std::vector<ProcessForm> processes;
   for (const auto& process : reply->monitorprocesses())
     processes.push_back({process.processname(), process.processtype()});
-  return Response::Json(200, fmt::format(R"({{"Message":"ok","Port":{},"Process":{},"RetCode":0}})",
-                                         ListOrNull(ports), ListOrNull(processes)));
+  return Response::Json(200, fmt::format(R"({{"Message":"ok","Port":{},"Process":{},"RetCode":0}})", ListOrNull(ports),
+                                         ListOrNull(processes)));
 }
 
 Response KLogConfMiniHost(const ApiContext& ctx) {
@@ -187,7 +186,7 @@ Router BuildBareMetalRouter(const ApiContext& ctx) {
 }
 
 absl::Status StartBareMetalHttp(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
-                                 std::stop_token stop) {
+                                std::stop_token stop) {
   const auto config = ctx.config.Get();
   if (!config->http.enabled) return absl::UnavailableError("http server is unavailable");
   const std::string address = host + ":" + std::to_string(config->http.listen_port);

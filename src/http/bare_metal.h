@@ -29,6 +29,6 @@ Router BuildBareMetalRouter(const ApiContext& ctx);
 // Serves the relay on host:http.listen_port until `stop`; the error when it could
 // not serve (also when the API is disabled: "http server is unavailable").
 absl::Status StartBareMetalHttp(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
-                                 std::stop_token stop);
+                                std::stop_token stop);
 
 }  // namespace agent::http

@@ -42,13 +42,17 @@ void AppendDiskRow(std::string& out, const host::DiskStats& row) {
   EncodeValue(out, row.minor);
   out += ",\"Device\":";
   EncodeValue(out, row.device);
-  const std::pair<const char*, uint64_t> counters[] = {
-      {"ReadRequests", row.read_requests},   {"ReadMerged", row.read_merged},
-      {"ReadSectors", row.read_sectors},     {"MsecRead", row.msec_read},
-      {"WriteRequests", row.write_requests}, {"WriteMerged", row.write_merged},
-      {"WriteSectors", row.write_sectors},   {"MsecWrite", row.msec_write},
-      {"IosInProgress", row.ios_in_progress}, {"MsecTotal", row.msec_total},
-      {"MsecWeightedTotal", row.msec_weighted_total}};
+  const std::pair<const char*, uint64_t> counters[] = {{"ReadRequests", row.read_requests},
+                                                       {"ReadMerged", row.read_merged},
+                                                       {"ReadSectors", row.read_sectors},
+                                                       {"MsecRead", row.msec_read},
+                                                       {"WriteRequests", row.write_requests},
+                                                       {"WriteMerged", row.write_merged},
+                                                       {"WriteSectors", row.write_sectors},
+                                                       {"MsecWrite", row.msec_write},
+                                                       {"IosInProgress", row.ios_in_progress},
+                                                       {"MsecTotal", row.msec_total},
+                                                       {"MsecWeightedTotal", row.msec_weighted_total}};
   for (const auto& [key, value] : counters) {
     out += ",\"";
     out += key;
@@ -76,8 +80,10 @@ std::string DiskHistoryJson(const collectors::DiskStatsMap& history) {
     out += ":[";
     AppendDiskRow(out, pair.newest);
     out += ',';
-    if (pair.previous) AppendDiskRow(out, *pair.previous);
-    else out += "null";
+    if (pair.previous)
+      AppendDiskRow(out, *pair.previous);
+    else
+      out += "null";
     out += ']';
   }
   return out + "}";
@@ -87,8 +93,10 @@ std::string ProcHistoryJson(const std::vector<std::optional<host::ProcStat>>& hi
   std::string out = "[";
   for (size_t i = 0; i < 2; ++i) {
     if (i) out += ',';
-    if (i < history.size() && history[i]) json::EncodeValue(out, *history[i]);
-    else out += "null";
+    if (i < history.size() && history[i])
+      json::EncodeValue(out, *history[i]);
+    else
+      out += "null";
   }
   return out + "]";
 }

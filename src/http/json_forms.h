@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "collectors/disk_io.h"
-#include "host/proc_stat.h"
 #include "common/clock.h"
+#include "host/proc_stat.h"
 
 namespace agent::http {
 

@@ -45,8 +45,8 @@ std::string TempProfilePath() {
 Response CpuProfile(Clock& clock, const Request& request) {
   const std::optional<int64_t> seconds = ProfileSeconds(request);
   if (!seconds) {
-    return Response::Text(400, fmt::format("seconds must be a whole number from {} to {}\n", kMinProfileSeconds,
-                                           kMaxProfileSeconds));
+    return Response::Text(
+        400, fmt::format("seconds must be a whole number from {} to {}\n", kMinProfileSeconds, kMaxProfileSeconds));
   }
   if (cpu_profile_running.exchange(true)) {
     return Response::Text(409, "Could not enable CPU profiling: cpu profiling already in use");

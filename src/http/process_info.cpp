@@ -1,7 +1,7 @@
 #include "http/process_info.h"
 
-#include <optional>
 #include <unistd.h>
+#include <optional>
 
 #include <charconv>
 #include <cmath>

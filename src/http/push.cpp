@@ -118,8 +118,10 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
     decoded.kind = UpdateBody::Kind::kNumeric;
   } else if (text_value) {
     bool well_formed = false;
-    if (DecodeSampleArray(body, &decoded.text, &well_formed).ok()) decoded.kind = UpdateBody::Kind::kText;
-    else if (well_formed) decoded.kind = UpdateBody::Kind::kMixedValues;
+    if (DecodeSampleArray(body, &decoded.text, &well_formed).ok())
+      decoded.kind = UpdateBody::Kind::kText;
+    else if (well_formed)
+      decoded.kind = UpdateBody::Kind::kMixedValues;
   }
   return decoded;
 }
@@ -161,15 +163,13 @@ absl::Status UpdateForwarder::SendNumeric(const ApiContext& ctx, const std::vect
 }
 
 void UpdateForwarder::Numeric(std::vector<MetricValue> samples, Reply reply) {
-  numeric_.Submit(std::move(samples), [reply = std::move(reply)](const absl::Status& status) {
-    reply(UpstreamResult(status));
-  });
+  numeric_.Submit(std::move(samples),
+                  [reply = std::move(reply)](const absl::Status& status) { reply(UpstreamResult(status)); });
 }
 
 void UpdateForwarder::Text(std::vector<StringMetricValue> samples, Reply reply) {
-  text_.Submit(std::move(samples), [reply = std::move(reply)](const absl::Status& status) {
-    reply(UpstreamResult(status));
-  });
+  text_.Submit(std::move(samples),
+               [reply = std::move(reply)](const absl::Status& status) { reply(UpstreamResult(status)); });
 }
 
 void HandleUpdate(UpdateForwarder& forwarder, const Request& request, Reply reply) {

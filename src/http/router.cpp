@@ -126,8 +126,7 @@ void Router::ServeAsync(const Request& request, Reply reply) const {
   if (!started) reply(std::move(failed));
 }
 
-void ParseTarget(std::string_view target, std::string* path,
-                 std::map<std::string, std::vector<std::string>>* query) {
+void ParseTarget(std::string_view target, std::string* path, std::map<std::string, std::vector<std::string>>* query) {
   const size_t mark = target.find('?');
   *path = Unescape(target.substr(0, mark), /*plus_is_blank=*/false);
   query->clear();

@@ -63,7 +63,8 @@ void AddManagementRoutes(Router& router, const ApiContext& ctx) {
   router.Add(
       "GET", "/api/collect", [](const Request&) { return Response::Json(200, catalogue::MetricOverviewJson()); },
       Runs::kInline);
-  router.Add("GET", "/api/version", [](const Request&) { return Version(); }, Runs::kInline);
+  router.Add(
+      "GET", "/api/version", [](const Request&) { return Version(); }, Runs::kInline);
   router.Add("GET", "/api/reload", [&ctx](const Request&) { return Reload(ctx); });
   router.Add(
       "GET", "/api/cache", [&ctx](const Request& request) { return HistoryView(ctx, request); }, Runs::kInline);

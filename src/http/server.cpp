@@ -175,8 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadError(error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      return Refuse(Response::Text(413, "413 Request Entity Too Large: the body exceeds " +
-                                            std::to_string(options().body_limit) + " bytes"));
+      return Refuse(Response::Text(
+          413, "413 Request Entity Too Large: the body exceeds " + std::to_string(options().body_limit) + " bytes"));
     }
     if (ec == bhttp::error::header_limit) return Refuse(Response::Text(431, "431 Request Header Fields Too Large"));
     const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -244,8 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteReply(Response reply, unsigned version, bool keep_alive) {
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(reply.status),
-                                                                     version);
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(reply.status), version);
     if (!reply.content_type.empty()) out->set(bhttp::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) out->set(name, value);
     out->body() = std::move(reply.body);
@@ -353,8 +352,8 @@ struct HttpServer::Impl {
         error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Session>(std::move(socket), Shared{router, handlers, options, in_flight, open_conns,
-                                                            trim_timer, trim_pending})
+        std::make_shared<Session>(std::move(socket),
+                                  Shared{router, handlers, options, in_flight, open_conns, trim_timer, trim_pending})
             ->Start();
       }
       Accept();

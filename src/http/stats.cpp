@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <prometheus/text_serializer.h>
+#include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "http/json_forms.h"
@@ -78,8 +78,7 @@ nlohmann::json ProcGroup(const ApiContext& ctx) {
   if (auto process = ReadSelfProcess(ctx.paths); process.ok()) {
     group[Entry("kestrel3.collect.memUsage(m)")] = static_cast<int32_t>(process->rss_bytes >> 20);
     group[Entry("kestrel3.collect.cpuPercent")] = LifetimeCpuPercent(*process, ctx.clock.Now());
-    group[Entry("kestrel3.collect.startTime")] =
-        Rfc3339(std::chrono::floor<std::chrono::seconds>(process->start_time));
+    group[Entry("kestrel3.collect.startTime")] = Rfc3339(std::chrono::floor<std::chrono::seconds>(process->start_time));
   }
   return group;
 }
@@ -112,8 +111,10 @@ nlohmann::json Snapshot(const ApiContext& ctx) {
 
 void AppendMetric(std::string& out, const char* name, const char* type, const char* help, double value) {
   std::string number;
-  if (std::isinf(value)) number = value > 0 ? "+Inf" : "-Inf";
-  else if (!json::AppendDouble(number, value)) return;
+  if (std::isinf(value))
+    number = value > 0 ? "+Inf" : "-Inf";
+  else if (!json::AppendDouble(number, value))
+    return;
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, number);
 }
 

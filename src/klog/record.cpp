@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
 
-
 // Walks the file's lines in blocks: `piece` gets each part of a line (a line may
 // come in several parts), `end` is called at the end of every line and returns
 // false to stop. Returns the error that ended the walk early, if any.

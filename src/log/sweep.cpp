@@ -44,7 +44,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
 }
 
-
 int64_t CountLimit(const SweepSettings& s) {
   const int64_t size = s.size_mib > 0 ? s.size_mib : kDefaultSizeMiB;
   // A negative total keeps only the newest index, as a total of 0 does.

@@ -27,14 +27,22 @@ struct Scalar {
   // The value as a tree node, for the error text (containers come out empty).
   Value AsValue() const {
     switch (type) {
-      case Type::boolean: return Value(boolean);
-      case Type::number_integer: return Value(integer);
-      case Type::number_unsigned: return Value(unsigned_integer);
-      case Type::number_float: return Value(number);
-      case Type::string: return Value(text);
-      case Type::array: return Value::array();
-      case Type::object: return Value::object();
-      default: return Value();
+      case Type::boolean:
+        return Value(boolean);
+      case Type::number_integer:
+        return Value(integer);
+      case Type::number_unsigned:
+        return Value(unsigned_integer);
+      case Type::number_float:
+        return Value(number);
+      case Type::string:
+        return Value(text);
+      case Type::array:
+        return Value::array();
+      case Type::object:
+        return Value::object();
+      default:
+        return Value();
     }
   }
 };
@@ -55,10 +63,17 @@ bool Store(Scalar& v, std::string* out, std::string_view* want) {
 bool Store(Scalar& v, double* out, std::string_view* want) {
   *want = "float64";
   switch (v.type) {
-    case Type::number_integer: *out = static_cast<double>(v.integer); return true;
-    case Type::number_unsigned: *out = static_cast<double>(v.unsigned_integer); return true;
-    case Type::number_float: *out = v.number; return true;
-    default: return false;
+    case Type::number_integer:
+      *out = static_cast<double>(v.integer);
+      return true;
+    case Type::number_unsigned:
+      *out = static_cast<double>(v.unsigned_integer);
+      return true;
+    case Type::number_float:
+      *out = v.number;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -68,7 +83,8 @@ bool Store(Scalar& v, int64_t* out, std::string_view* want) {
     *out = v.integer;
     return true;
   }
-  if (v.type != Type::number_unsigned || v.unsigned_integer > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+  if (v.type != Type::number_unsigned ||
+      v.unsigned_integer > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return false;
   *out = static_cast<int64_t>(v.unsigned_integer);
   return true;
@@ -94,8 +110,9 @@ template <class T>
 bool StoreField(int index, Scalar& v, T* out, std::string_view* want) {
   bool fits = false;
   int i = 0;
-  std::apply([&](const auto&... f) { ((i++ == index ? (void)(fits = Store(v, &(out->*f.member), want)) : (void)0), ...); },
-             json::Fields<T>::kList);
+  std::apply(
+      [&](const auto&... f) { ((i++ == index ? (void)(fits = Store(v, &(out->*f.member), want)) : (void)0), ...); },
+      json::Fields<T>::kList);
   return fits;
 }
 
@@ -317,9 +334,12 @@ bool SampleSax<Sample>::Close() {
   }
   const Frame frame = frames_.back();
   frames_.pop_back();
-  if (frame == Frame::kSampleObject) SampleDone();
-  else if (frame == Frame::kArray) ArrayDone();
-  else BatchDone();
+  if (frame == Frame::kSampleObject)
+    SampleDone();
+  else if (frame == Frame::kArray)
+    ArrayDone();
+  else
+    BatchDone();
   return Continue();
 }
 
@@ -355,7 +375,8 @@ void SampleSax<Sample>::SampleDone() {
   Sample done;
   const Entry* misfit = nullptr;
   const bool in_array = !frames_.empty();
-  absl::Status status = ApplyEntries(entries_, &done, in_array ? ElementPath(array_prefix_, items_.size()) : "", &misfit);
+  absl::Status status =
+      ApplyEntries(entries_, &done, in_array ? ElementPath(array_prefix_, items_.size()) : "", &misfit);
   if (!in_array) {
     sample = std::move(done);
     return Fail(std::move(status));

@@ -70,10 +70,8 @@ void History::Start(HistoryHooks hooks) {
     });
   }));
   if (hooks.collect_kernel_log) {
-    tasks_.push_back(NamedThread("klog", [hook = hooks.collect_kernel_log,
-                                          logdir = config_.Get()->log.logdir](std::stop_token stop) {
-      hook(logdir, stop);
-    }));
+    tasks_.push_back(NamedThread("klog", [hook = hooks.collect_kernel_log, logdir = config_.Get()->log.logdir](
+                                             std::stop_token stop) { hook(logdir, stop); }));
   }
   tasks_.push_back(NamedThread("every-second", [this, cpu = hooks.update_cpu_stat, disk = hooks.update_disk_stats,
                                                 tick = hooks.every_second](std::stop_token stop) {

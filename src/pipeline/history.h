@@ -22,13 +22,13 @@ namespace agent::pipeline {
 // designated initialisers may leave any out). Empty ones are skipped; their loops
 // still run, so the defaults they write into the configuration are there for others.
 struct HistoryHooks {
-  std::function<void()> update_if_stats{};             // interface counters, every interval.net s
+  std::function<void()> update_if_stats{};  // interface counters, every interval.net s
   // Per-process CPU measurements block a second per process, so these two take the
   // loop's stop token and end early when it is set.
   std::function<void(std::stop_token)> update_process_stat{};         // the agent, every interval.agent s
   std::function<void(std::stop_token)> update_common_process_stat{};  // watched processes, every transfer.interval/2 s
-  std::function<void()> update_cpu_stat{};             // every second
-  std::function<void()> update_disk_stats{};           // every second, after the CPU
+  std::function<void()> update_cpu_stat{};                            // every second
+  std::function<void()> update_disk_stats{};                          // every second, after the CPU
   // Every second, after the reads: checks that must never block (they hand work to
   // threads of their own), riding this loop's wake instead of a timer of their own.
   std::function<void()> every_second{};

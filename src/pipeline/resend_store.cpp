@@ -60,7 +60,6 @@ absl::StatusOr<int64_t> ParseFileName(std::string_view name) {
   return value;
 }
 
-
 // Whether the writer may still append to a file of this age: within the split time,
 // and not named in the future (after the clock was set back, such a file would
 // otherwise be filled, and left unread, until the clock caught up with its name).
@@ -211,8 +210,7 @@ std::string ResendStore::CreateDataFile(const std::string& dir, int64_t now) {
   return name;
 }
 
-void ResendStore::LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming,
-                               int64_t max_mib) {
+void ResendStore::LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming, int64_t max_mib) {
   const uint64_t cap = CapBytes(max_mib);
   if (cap == std::numeric_limits<uint64_t>::max()) return;
   std::vector<SizedFile> files = SizedDataFiles(dir);
@@ -227,19 +225,21 @@ void ResendStore::LimitDirSize(const std::string& dir, const std::string& curren
     const std::string path = dir + "/" + file.file.name;
     const int64_t lines = CountLines(path);
     if (::remove(path.c_str()) != 0) {
-      if (errno == ENOENT) total -= file.bytes;  // delivered and removed by its reader meanwhile
-      else log::Errorf("[cache][limitDirSize] remove file err: {}\n", PathError("remove", path, errno));
+      if (errno == ENOENT)
+        total -= file.bytes;  // delivered and removed by its reader meanwhile
+      else
+        log::Errorf("[cache][limitDirSize] remove file err: {}\n", PathError("remove", path, errno));
       continue;
     }
     total -= file.bytes;
     maxsize_removed_lines += lines;
-    log::Warnf("[cache][limitDirSize] resend.maxsize {} MiB reached in {}, removed file: {}, lines: {}\n", max_mib,
-               dir, file.file.name, lines);
+    log::Warnf("[cache][limitDirSize] resend.maxsize {} MiB reached in {}, removed file: {}, lines: {}\n", max_mib, dir,
+               file.file.name, lines);
   }
 }
 
 void ResendStore::AppendLines(const std::string& path, const std::vector<MetricValue>& batch,
-                                   const std::vector<std::string>& lines) {
+                              const std::vector<std::string>& lines) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!name.empty()) SetFileWriting(name, true);
   absl::Cleanup unmark = [&] {
@@ -424,8 +424,8 @@ bool ResendReader::DeliverChunk(const std::vector<MetricValue>& chunk, const std
   return PersistentSend(chunk, target, kResendPauseBound, stop);
 }
 
-bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricValue>& rest,
-                              const std::string& target, std::stop_token stop) {
+bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricValue>& rest, const std::string& target,
+                              std::stop_token stop) {
   if (!SendData(rest, target, stop) && !PersistentSend(rest, target, kResendPauseBound, stop)) return false;
   if (::remove(path.c_str()) != 0) {
     log::Errorf("[cache][ReadThroughBuff]  remove file err: {}\n", PathError("remove", path, errno));
@@ -434,8 +434,7 @@ bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricV
   return true;
 }
 
-bool ResendReader::SendData(const std::vector<MetricValue>& samples, const std::string& target,
-                            std::stop_token stop) {
+bool ResendReader::SendData(const std::vector<MetricValue>& samples, const std::string& target, std::stop_token stop) {
   const bool gray = target == kGrayTarget;
   return SendWithRetries(
       gray ? counters_.gray_retry_num : counters_.retry_num,

@@ -96,7 +96,7 @@ class ResendStore {
   void LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming, int64_t max_mib);
   // Appends `lines`, the encoded records of `batch`.
   void AppendLines(const std::string& path, const std::vector<MetricValue>& batch,
-                        const std::vector<std::string>& lines);
+                   const std::vector<std::string>& lines);
 
   ConfigStore& config_;
   Clock& clock_;

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "metric/collector.h"
 #include "common/clock.h"
-#include "common/worker_pool.h"
 #include "common/random.h"
+#include "common/worker_pool.h"
 #include "core/config.h"
+#include "metric/collector.h"
 #include "metric/metric_value.h"
 
 namespace agent::pipeline {

@@ -128,8 +128,10 @@ bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) 
       },
       [&](int attempt) {
         ++window.failed_count;
-        if (gray) log::Error("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-        else log::Error("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
+        if (gray)
+          log::Error("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+        else
+          log::Error("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
         return !stop.stop_requested();
       });
 }

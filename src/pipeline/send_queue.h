@@ -78,8 +78,8 @@ class SendQueue {
   size_t QueueLength() const;
   size_t BatchLength() const;
 
-  std::atomic<int64_t> req_count{0};     // requests since the last window evaluation
-  std::atomic<int64_t> sends_done{0};    // SendData calls finished since start
+  std::atomic<int64_t> req_count{0};   // requests since the last window evaluation
+  std::atomic<int64_t> sends_done{0};  // SendData calls finished since start
   ServiceWindow main_window;
   ServiceWindow gray_window;
 
@@ -109,8 +109,8 @@ class SendQueue {
   bool stopping_ = false;
   bool unbounded_ = false;  // set on the way out: Put never waits again
 
-  std::timed_mutex send_mu_;       // one send at a time
-  mutable std::mutex items_mu_;    // guards items_ and in_flight_
+  std::timed_mutex send_mu_;            // one send at a time
+  mutable std::mutex items_mu_;         // guards items_ and in_flight_
   std::vector<MetricValue> items_;      // the current batch
   std::vector<MetricValue> in_flight_;  // the batch being sent
   std::stop_source stop_;

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "command/command_runner.h"
 #include "common/json.h"
 #include "log/log.h"
-#include "command/command_runner.h"
 
 namespace agent::plugins {
 namespace {
@@ -40,7 +40,8 @@ std::string ForLog(const std::string& text) {
 }
 
 absl::Status OutputTooLong() {
-  return absl::ResourceExhaustedError(fmt::format("output longer than {} bytes, not decoded", command::kMaxCapturedBytes));
+  return absl::ResourceExhaustedError(
+      fmt::format("output longer than {} bytes, not decoded", command::kMaxCapturedBytes));
 }
 
 // The executable path; a bare name is taken from the working directory, never from PATH.
@@ -122,8 +123,7 @@ bool PluginRunner::Run(const MonitorItem& item) {
   }
   if (!CheckScripts(item, names, digests, dir)) return false;
 
-  command::Command command =
-      command::Command::Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
+  command::Command command = command::Command::Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
   log::Infof("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, job, timeout);
   const command::RunResult run = command::CmdRunWithTimeout(command, timeout * options_.timeout_unit, job);
   if (!run.error.ok()) {

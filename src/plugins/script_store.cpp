@@ -169,8 +169,7 @@ int CreateTempFile(const std::string& dir, const std::string& name, std::string&
 }
 
 // Writes the body into a fresh temp file that is removed again on any failure.
-absl::StatusOr<DownloadedScript> StoreInTemp(const std::string& dir, const std::string& name,
-                                             const std::string& body) {
+absl::StatusOr<DownloadedScript> StoreInTemp(const std::string& dir, const std::string& name, const std::string& body) {
   std::string temp;
   Fd fd(CreateTempFile(dir, name, temp));
   if (fd.get() < 0) {

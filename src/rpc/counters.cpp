@@ -4,8 +4,11 @@ namespace agent::rpc {
 namespace {
 
 prometheus::Gauge& CreateGauge(prometheus::Registry& registry, const std::string& name, const std::string& label) {
-  return prometheus::BuildGauge().Name(name).Help("connections create nums").Register(registry).Add(
-      {{"connections", label}});
+  return prometheus::BuildGauge()
+      .Name(name)
+      .Help("connections create nums")
+      .Register(registry)
+      .Add({{"connections", label}});
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class GrpcPool {
     std::string pooled_addr;  // the entry an idle connection came from; empty for a new one
   };
 
-  explicit GrpcPool(Clock& clock, Dialer dial = [](const std::string& addr) { return DialChannel(addr, true); });
+  explicit GrpcPool(
+      Clock& clock, Dialer dial = [](const std::string& addr) { return DialChannel(addr, true); });
 
   // Any idle usable connection, whatever its address; else a new one to `requested_addr`.
   absl::StatusOr<Taken> GetOneConn(const std::string& requested_addr);

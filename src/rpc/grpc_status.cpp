@@ -6,10 +6,11 @@ namespace {
 constexpr int64_t kDefaultTimeoutS = 10;
 
 const char* CodeName(grpc::StatusCode code) {
-  static const char* const kNames[] = {"OK",       "Canceled",          "Unknown",          "InvalidArgument",
-                                       "DeadlineExceeded", "NotFound", "AlreadyExists", "PermissionDenied",
-                                       "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-                                       "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int index = static_cast<int>(code);
   return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "Unknown";
 }
@@ -18,9 +19,9 @@ const char* CodeName(grpc::StatusCode code) {
 
 absl::Status FromGrpc(const grpc::Status& status) {
   if (status.ok()) return absl::OkStatus();
-  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
-                      std::string("rpc error: code = ") + CodeName(status.error_code()) +
-                          " desc = " + status.error_message());
+  return absl::Status(
+      static_cast<absl::StatusCode>(status.error_code()),
+      std::string("rpc error: code = ") + CodeName(status.error_code()) + " desc = " + status.error_message());
 }
 
 std::string TextForm(const google::protobuf::Message& message) { return message.ShortDebugString(); }

@@ -6,7 +6,8 @@ namespace agent::rpc {
 
 HashRing::HashRing(const std::vector<std::string>& addresses) {
   for (const auto& address : addresses)
-    for (int i = 0; i < kPointsPerAddress; ++i) points_.insert_or_assign(Position(std::to_string(i) + address), address);
+    for (int i = 0; i < kPointsPerAddress; ++i)
+      points_.insert_or_assign(Position(std::to_string(i) + address), address);
 }
 
 uint32_t HashRing::Position(std::string_view key) {

@@ -37,9 +37,10 @@ using namespace agent::rpc;
 template <>
 struct Fields<AliveRequestLog> {
   static constexpr std::string_view kName = "HeartbeatAliveRequest";
-  static constexpr auto kList = std::make_tuple(
-      Field("Ip", &AliveRequestLog::ip, kOmitEmpty), Field("SessionId", &AliveRequestLog::session_id, kOmitEmpty),
-      Field("TimeStamp", &AliveRequestLog::time_stamp, kOmitEmpty), Field("Count", &AliveRequestLog::count, kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(Field("Ip", &AliveRequestLog::ip, kOmitEmpty),
+                                                Field("SessionId", &AliveRequestLog::session_id, kOmitEmpty),
+                                                Field("TimeStamp", &AliveRequestLog::time_stamp, kOmitEmpty),
+                                                Field("Count", &AliveRequestLog::count, kOmitEmpty));
 };
 template <>
 struct Fields<AliveReplyLog> {
@@ -50,16 +51,16 @@ struct Fields<AliveReplyLog> {
 template <>
 struct Fields<KlogRequestLog> {
   static constexpr std::string_view kName = "KernelLogConfRequest";
-  static constexpr auto kList =
-      std::make_tuple(Field("Ip", &KlogRequestLog::ip, kOmitEmpty), Field("SessionId", &KlogRequestLog::session_id, kOmitEmpty),
-                      Field("TimeStamp", &KlogRequestLog::time_stamp, kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(Field("Ip", &KlogRequestLog::ip, kOmitEmpty),
+                                                Field("SessionId", &KlogRequestLog::session_id, kOmitEmpty),
+                                                Field("TimeStamp", &KlogRequestLog::time_stamp, kOmitEmpty));
 };
 template <>
 struct Fields<KlogItemLog> {
   static constexpr std::string_view kName = "KlogConf";
-  static constexpr auto kList = std::make_tuple(Field("Id", &KlogItemLog::id), Field("Name", &KlogItemLog::name),
-                                                Field("Content", &KlogItemLog::content),
-                                                Field("ShortName", &KlogItemLog::short_name));
+  static constexpr auto kList =
+      std::make_tuple(Field("Id", &KlogItemLog::id), Field("Name", &KlogItemLog::name),
+                      Field("Content", &KlogItemLog::content), Field("ShortName", &KlogItemLog::short_name));
 };
 template <>
 struct Fields<KlogReplyLog> {
@@ -81,8 +82,8 @@ std::string KlogReplyLogForm(const kestrel3::KernelLogConfResponse& reply) {
 
 }  // namespace
 
-HbsClient::HbsClient(ConfigStore& config, const discovery::NameContainer& names, GrpcPool& pool,
-                     HbsCounters& counters, Clock& clock, ConnectionGauges* gauges)
+HbsClient::HbsClient(ConfigStore& config, const discovery::NameContainer& names, GrpcPool& pool, HbsCounters& counters,
+                     Clock& clock, ConnectionGauges* gauges)
     : config_(config), names_(names), pool_(pool), counters_(counters), clock_(clock), gauges_(gauges) {}
 
 // What one call needs once a connection is held.
@@ -112,20 +113,20 @@ absl::StatusOr<Reply> HbsClient::WithConnection(const char* function, Invoke&& c
 }
 
 absl::StatusOr<kestrel3::MonitorItemsResponse> HbsClient::MinePlugins(const std::string& ip) {
-  return WithConnection<kestrel3::MonitorItemsResponse>("MinePlugins", [&](Call c)
-                                                            -> absl::StatusOr<kestrel3::MonitorItemsResponse> {
-    kestrel3::MonitorItemsRequest request;
-    request.set_ip(ip);
-    request.set_sessionid(NewSessionId());
-    log::Debugf("[grpc][MinePlugins] request to hbs {},body: {}", c.endpoint, TextForm(request));
-    kestrel3::MonitorItemsResponse reply;
-    if (auto status = FromGrpc(c.stub.MonitorItems(&c.context, request, &reply)); !status.ok()) {
-      log::Errorf("[grpc][MinePlugins] sync my plugins from hbs {} failed: {}", c.endpoint, status);
-      return status;
-    }
-    log::Infof("[grpc][MinePlugins] response from hbs {},body: {}", c.endpoint, TextForm(reply));
-    return reply;
-  });
+  return WithConnection<kestrel3::MonitorItemsResponse>(
+      "MinePlugins", [&](Call c) -> absl::StatusOr<kestrel3::MonitorItemsResponse> {
+        kestrel3::MonitorItemsRequest request;
+        request.set_ip(ip);
+        request.set_sessionid(NewSessionId());
+        log::Debugf("[grpc][MinePlugins] request to hbs {},body: {}", c.endpoint, TextForm(request));
+        kestrel3::MonitorItemsResponse reply;
+        if (auto status = FromGrpc(c.stub.MonitorItems(&c.context, request, &reply)); !status.ok()) {
+          log::Errorf("[grpc][MinePlugins] sync my plugins from hbs {} failed: {}", c.endpoint, status);
+          return status;
+        }
+        log::Infof("[grpc][MinePlugins] response from hbs {},body: {}", c.endpoint, TextForm(reply));
+        return reply;
+      });
 }
 
 absl::StatusOr<kestrel3::KernelLogConfResponse> HbsClient::MineKernelLogKeywords(const std::string& ip) {

@@ -15,10 +15,10 @@ namespace agent::rpc {
 
 // What differs between the main and the gray service.
 struct ThirdPartUploader::Target {
-  const char* tag;                // "[grpc][ThirdPartUpdate]"
-  const char* session_key;        // "SessionId" or "SessionID"
-  bool ret_codes;                 // whether "RetCode" is set
-  bool gray;                      // endpoint from transfergray only
+  const char* tag;          // "[grpc][ThirdPartUpdate]"
+  const char* session_key;  // "SessionId" or "SessionID"
+  bool ret_codes;           // whether "RetCode" is set
+  bool gray;                // endpoint from transfergray only
   ThirdPartCounters& counters;
 };
 
@@ -102,7 +102,8 @@ UploadResult ThirdPartUploader::Relay(const Target& target, MetricBatch& request
   target.counters.invalid_points = invalid;
   result["Invalid"] = invalid;
   if (invalid == count) {
-    const std::string message = fmt::format("points total:{},invalid num:{}", target.gray ? reply.total() : count, invalid);
+    const std::string message =
+        fmt::format("points total:{},invalid num:{}", target.gray ? reply.total() : count, invalid);
     return fail(kRetAllInvalid, message, absl::InvalidArgumentError(message));
   }
   result["Valid"] = count - invalid;

@@ -58,10 +58,10 @@ namespace agent::json {
 template <>
 struct Fields<rpc::ReplyLog> {
   static constexpr std::string_view kName = "TransferResponse";
-  static constexpr auto kList = std::make_tuple(
-      Field("Total", &rpc::ReplyLog::total), Field("Invalid", &rpc::ReplyLog::invalid),
-      Field("Latency", &rpc::ReplyLog::latency), Field("Message", &rpc::ReplyLog::message),
-      Field("SessionId", &rpc::ReplyLog::session_id));
+  static constexpr auto kList =
+      std::make_tuple(Field("Total", &rpc::ReplyLog::total), Field("Invalid", &rpc::ReplyLog::invalid),
+                      Field("Latency", &rpc::ReplyLog::latency), Field("Message", &rpc::ReplyLog::message),
+                      Field("SessionId", &rpc::ReplyLog::session_id));
 };
 template <>
 struct Fields<rpc::StringSampleLog> {
@@ -74,9 +74,9 @@ struct Fields<rpc::StringSampleLog> {
 template <>
 struct Fields<rpc::StringRequestLog> {
   static constexpr std::string_view kName = "TransferStringRequest";
-  static constexpr auto kList = std::make_tuple(Field("sessionid", &rpc::StringRequestLog::session_id),
-                                                Field("ip", &rpc::StringRequestLog::ip),
-                                                Field("metricvalues", &rpc::StringRequestLog::metric_values));
+  static constexpr auto kList =
+      std::make_tuple(Field("sessionid", &rpc::StringRequestLog::session_id), Field("ip", &rpc::StringRequestLog::ip),
+                      Field("metricvalues", &rpc::StringRequestLog::metric_values));
 };
 }  // namespace agent::json
 
@@ -178,8 +178,7 @@ absl::Status TransferClient::StringUpdate(const std::vector<StringMetricValue>& 
   grpc::ClientContext context;
   SetDeadline(context, config->transfer.timeout);
   kestrel3::TransferStringResponse reply;
-  const grpc::Status status =
-      kestrel3::Transfer::NewStub(channel)->StringUpdate(&context, ToWire(batch), &reply);
+  const grpc::Status status = kestrel3::Transfer::NewStub(channel)->StringUpdate(&context, ToWire(batch), &reply);
   if (!status.ok()) {
     const absl::Status error = FromGrpc(status);
     log::Errorf("[grpc][StringUpdate] sender to transfer: {} failed: {}", *endpoint, error);

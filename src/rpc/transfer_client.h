@@ -32,8 +32,8 @@ class SampleSender {
 
 class TransferClient : public SampleSender {
  public:
-  TransferClient(ConfigStore& config, const discovery::NameContainer& names, GrpcPool& pool,
-                 TransferCounters& counters, ConnectionGauges* gauges = nullptr);
+  TransferClient(ConfigStore& config, const discovery::NameContainer& names, GrpcPool& pool, TransferCounters& counters,
+                 ConnectionGauges* gauges = nullptr);
 
   // `attempt` (0, 1, 2) only decides whether the request body is logged (attempt 0).
   absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override;

@@ -163,9 +163,9 @@ class Harness {
 };
 
 TEST(CpuQuotaAndMemoryLimit, CutRaiseAndScale) {
-  const std::vector<std::pair<double, int64_t>> cpu = {
-      {50, 50000}, {50.9, 50000}, {0.5, 1000},    {0, 1000},         {-3, 1000},
-      {250, 250000}, {1e300, 1000}, {std::nan(""), 1000}, {-1e300, 1000}};
+  const std::vector<std::pair<double, int64_t>> cpu = {{50, 50000},   {50.9, 50000},        {0.5, 1000},
+                                                       {0, 1000},     {-3, 1000},           {250, 250000},
+                                                       {1e300, 1000}, {std::nan(""), 1000}, {-1e300, 1000}};
   for (const auto& [percent, quota] : cpu) EXPECT_EQ(CpuQuotaUs(percent), quota) << percent;
 
   EXPECT_EQ(MemoryLimitBytes(300), 314572800);
@@ -232,15 +232,35 @@ struct SwitchCase {
 TEST(SetCGroupSwitch, ConfigurationAndKernelRelease) {
   const Limits both_off{.cpu_disable = true, .memory_disable = true};
   const std::vector<SwitchCase> cases = {
-      {"current kernel", {}, "5.10.0-21-amd64", true, true,
+      {"current kernel",
+       {},
+       "5.10.0-21-amd64",
+       true,
+       true,
        {"[cgroup][SetCGroupSwitch] cgroup is on, release version: 5.10.0-21-amd64\n"}},
-      {"2.6 kernel overrides the configuration", {}, "2.6.32-754.el6.x86_64", false, false,
+      {"2.6 kernel overrides the configuration",
+       {},
+       "2.6.32-754.el6.x86_64",
+       false,
+       false,
        {"[cgroup][SetCGroupSwitch] cgroup is off, release version: 2.6.32-754.el6.x86_64\n"}},
-      {"2.6 only counts at the start", {}, "3.2.60-1+deb7u3", true, true,
+      {"2.6 only counts at the start",
+       {},
+       "3.2.60-1+deb7u3",
+       true,
+       true,
        {"[cgroup][SetCGroupSwitch] cgroup is on, release version: 3.2.60-1+deb7u3\n"}},
-      {"configuration disables both, still on", both_off, "6.1.0", false, false,
+      {"configuration disables both, still on",
+       both_off,
+       "6.1.0",
+       false,
+       false,
        {"[cgroup][SetCGroupSwitch] cgroup is on, release version: 6.1.0\n"}},
-      {"memory only", {.cpu_disable = true}, "4.19.0", false, true,
+      {"memory only",
+       {.cpu_disable = true},
+       "4.19.0",
+       false,
+       true,
        {"[cgroup][SetCGroupSwitch] cgroup is on, release version: 4.19.0\n"}},
       {"uname failed keeps the configuration", {}, absl::InternalError("bad address"), true, true, {}},
   };
@@ -273,7 +293,7 @@ struct StartCase {
   std::string mounts;
   Limits limits;
   uint64_t total_kb;
-  std::map<std::string, std::string> files;  // every file written, by host path
+  std::map<std::string, std::string> files;              // every file written, by host path
   std::optional<std::string> memory_log = std::nullopt;  // the memory line expected; none: no such line
 };
 
@@ -379,7 +399,10 @@ TEST(StartCGroup, WithoutGroupsOnlyThePriorityIsSet) {
   const std::vector<Case> cases = {
       {"both disabled", kV1Mounts, {.cpu_disable = true, .memory_disable = true}, "5.10.0", ""},
       {"2.6 kernel", kV2Mounts, {}, "2.6.32-754.el6.x86_64", ""},
-      {"no cgroup mounted", kNoCgroupMounts, {}, "5.10.0",
+      {"no cgroup mounted",
+       kNoCgroupMounts,
+       {},
+       "5.10.0",
        "[ERROR][cgroup][StartCGroup] start cgroup failed, neither cgroup v1 nor v2 is mounted\n"},
   };
   for (const Case& c : cases) {
@@ -427,7 +450,8 @@ TEST(StartCGroup, BrokenTreesAreLoggedAndStartUpGoesOn) {
        refuse(kV1Cpu + "cpu.cfs_period_us"),
        {"[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open ",
         "cpu.cfs_period_us: is a directory\n"},
-       {{kV1Mem + "memory.limit_in_bytes", "314572800"}, {kV1Cpu + "cgroup.procs", "4242"},
+       {{kV1Mem + "memory.limit_in_bytes", "314572800"},
+        {kV1Cpu + "cgroup.procs", "4242"},
         {kV1Mem + "cgroup.procs", "4242"}},
        {kV1Cpu + "cpu.cfs_quota_us"}},
       {"v1 quota refused",
@@ -513,9 +537,8 @@ TEST(DeleteCGroupsMountPoint, RemovesAnEarlierRunsEmptyGroupsWhateverTheSwitches
   EXPECT_FALSE(h.host.Exists(kV1Cpu));
   EXPECT_FALSE(h.host.Exists(kV1Mem));
   EXPECT_TRUE(h.host.Exists("/sys/fs/cgroup/cpu,cpuacct"));
-  EXPECT_THAT(h.stderr_lines,
-              ElementsAre("[cgroup][removeFile] remove file: /sys/fs/cgroup/cpu/kestrel3_agent\n",
-                          "[cgroup][removeFile] remove file: /sys/fs/cgroup/memory/kestrel3_agent\n"));
+  EXPECT_THAT(h.stderr_lines, ElementsAre("[cgroup][removeFile] remove file: /sys/fs/cgroup/cpu/kestrel3_agent\n",
+                                          "[cgroup][removeFile] remove file: /sys/fs/cgroup/memory/kestrel3_agent\n"));
   EXPECT_THAT(h.clock.sleeps, ElementsAre(std::chrono::seconds(2)));
 
   // Nothing left: nothing to do, nothing said.

@@ -41,10 +41,9 @@ std::vector<std::pair<std::string, double>> ValuesTagged(const std::vector<Metri
 }
 
 std::vector<std::pair<std::string, double>> CpuSamples(std::vector<double> v) {
-  const char* names[] = {"sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",
-                         "sys.host.cpu.softirq", "sys.host.cpu.idle",   "sys.host.cpu.user",
-                         "sys.host.cpu.nice",  "sys.host.cpu.system", "sys.host.cpu.steal",
-                         "sys.host.cpu.guest"};
+  const char* names[] = {"sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",  "sys.host.cpu.softirq",
+                         "sys.host.cpu.idle",  "sys.host.cpu.user",   "sys.host.cpu.nice", "sys.host.cpu.system",
+                         "sys.host.cpu.steal", "sys.host.cpu.guest"};
   std::vector<std::pair<std::string, double>> samples;
   for (size_t i = 0; i < v.size(); ++i) samples.emplace_back(names[i], v[i]);
   return samples;
@@ -119,9 +118,9 @@ TEST_F(CpuCollectorsTest, MirrorGaugesHoldTheUnroundedShares) {
   Collect();
   EXPECT_DOUBLE_EQ(gauges_.cpu_usage.With({"cpu"}).Value(), 100.0 / 3);
   EXPECT_DOUBLE_EQ(gauges_.cpu_idle.With({"cpu"}).Value(), 200.0 / 3);
-  const GaugeFamily* per_kind[] = {&gauges_.cpu_iowait, &gauges_.cpu_irq,    &gauges_.cpu_softirq,
-                                   &gauges_.cpu_idle,   &gauges_.cpu_user,   &gauges_.cpu_nice,
-                                   &gauges_.cpu_system, &gauges_.cpu_steal,  &gauges_.cpu_guest};
+  const GaugeFamily* per_kind[] = {&gauges_.cpu_iowait, &gauges_.cpu_irq,   &gauges_.cpu_softirq,
+                                   &gauges_.cpu_idle,   &gauges_.cpu_user,  &gauges_.cpu_nice,
+                                   &gauges_.cpu_system, &gauges_.cpu_steal, &gauges_.cpu_guest};
   for (const GaugeFamily* family : per_kind) EXPECT_DOUBLE_EQ(family->With({"cpu3"}).Value(), 12.5);
   EXPECT_DOUBLE_EQ(gauges_.cpu_usage.With({"cpu3"}).Value(), 87.5);
 }
@@ -180,19 +179,19 @@ TEST_P(StuckCpuTest, ProcessorWithoutAShareIsLoggedAndLeftOut) {
   EXPECT_EQ(ValuesTagged(samples, "cpu=cpu0").size(), 10u);
   EXPECT_EQ(SoftIrqCounts(samples).size(), 4u);
   EXPECT_EQ(samples.size(), 10u * 2 + 4);
-  EXPECT_TRUE(logs.Contains("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu2, total: " +
-                            std::to_string(GetParam().total) + " \n"));
+  EXPECT_TRUE(logs.Contains(
+      "[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu2, total: " + std::to_string(GetParam().total) + " \n"));
   EXPECT_EQ(gauges_.cpu_usage.With({"cpu2"}).Value(), 0);  // never set
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, StuckCpuTest,
-    testing::Values(StuckCase{"DidNotMove", "cpu2 4 0 0 6 0 0 0 0 0 0\n", "cpu2 4 0 0 6 0 0 0 0 0 0\n", 10},
-                    // user went back by as much as the others moved on: no tick in total, so
-                    // every share is infinite rather than NaN
-                    StuckCase{"TotalStillWhileOthersMoved", "cpu2 9 1 1 1 1 1 1 1 1 0\n",
-                              "cpu2 2 2 2 2 2 2 2 2 2 0\n", 16}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Windows, StuckCpuTest,
+                         testing::Values(StuckCase{"DidNotMove", "cpu2 4 0 0 6 0 0 0 0 0 0\n",
+                                                   "cpu2 4 0 0 6 0 0 0 0 0 0\n", 10},
+                                         // user went back by as much as the others moved on: no tick in total, so
+                                         // every share is infinite rather than NaN
+                                         StuckCase{"TotalStillWhileOthersMoved", "cpu2 9 1 1 1 1 1 1 1 1 0\n",
+                                                   "cpu2 2 2 2 2 2 2 2 2 2 0\n", 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // From the third reading on, a processor that stood still repeats the shares of
 // its last moving window; when it moves again its window starts at its last move.

@@ -55,8 +55,8 @@ std::string ReadText(const std::string& path) {
 
 // Copies `from` over the tree, file by file (links as links).
 void Overlay(const std::string& from, const std::string& root) {
-  fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing |
-                           fs::copy_options::copy_symlinks);
+  fs::copy(from, root,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
 }
 
 class GoldenPassTest : public testing::Test {
@@ -134,8 +134,7 @@ class GoldenPassTest : public testing::Test {
   DiskSpaceCollectors disk_space_{context_};
   DiskIoCollectors disk_io_{context_};
   NetCollectors net_{context_};
-  HostCounterCollectors host_counters_{context_, watch_list_,
-                                       [](const std::string&, std::chrono::nanoseconds) {
+  HostCounterCollectors host_counters_{context_, watch_list_, [](const std::string&, std::chrono::nanoseconds) {
                                          return command::ShellResult{
                                              absl::OkStatus(), false,
                                              ReadText(std::string(AGENT_FIXTURES_DIR) + "/host_counters/top.txt")};

@@ -119,11 +119,15 @@ TEST_F(HostCountersTest, OpenFileNumTakesTheSmallerLimit) {
     std::vector<MetricValue> want;
   };
   const std::vector<Case> cases{
-      {"hard limit below file-max", "1200", "limits_hard.conf",
+      {"hard limit below file-max",
+       "1200",
+       "limits_hard.conf",
        // 1200 / 65535 is a fraction that rounds to 0.0, not a percentage.
        {Gauge("sys.host.open.file.used", 1200), Gauge("sys.host.open.file.used.percent", 0),
         Gauge("sys.host.open.file.max", 65535)}},
-      {"hard limit commented out", "50000", "limits_commented.conf",
+      {"hard limit commented out",
+       "50000",
+       "limits_commented.conf",
        {Gauge("sys.host.open.file.used", 50000), Gauge("sys.host.open.file.used.percent", 0.5),
         Gauge("sys.host.open.file.max", 100000)}},
   };
@@ -146,15 +150,16 @@ TEST_F(HostCountersTest, OpenFileNumReportsNothingWhenAFileFails) {
     std::string log_line;
   };
   const std::vector<Case> cases{
-      {"-", "100000", "# none", "read /proc/sys/fs/file-nr failed, err: open " + root +
-                                    "/proc/sys/fs/file-nr: no such file or directory"},
+      {"-", "100000", "# none",
+       "read /proc/sys/fs/file-nr failed, err: open " + root + "/proc/sys/fs/file-nr: no such file or directory"},
       {"x 0 0", "100000", "# none",
        "open file used ParseFloat error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
       {"5 0 0", "", "# none", "read /proc/sys/fs/file-max failed, err: bad mode"},
       {"5 0 0", "many", "# none",
        "open file max global ParseFloat error: strconv.ParseFloat: parsing \"many\": invalid syntax"},
-      {"5 0 0", "100000", "-", "read /etc/security/limits.conf failed, err: open " + root +
-                                   "/etc/security/limits.conf: no such file or directory"},
+      {"5 0 0", "100000", "-",
+       "read /etc/security/limits.conf failed, err: open " + root +
+           "/etc/security/limits.conf: no such file or directory"},
       {"5 0 0", "100000", Fixture("limits_unlimited.conf"),
        "open file max local ParseFloat error: strconv.ParseFloat: parsing \"unlimited\": invalid syntax"},
   };
@@ -187,11 +192,10 @@ TEST_F(HostCountersTest, PortMetricsChecksEachWatchedPortInOrder) {
   // No udp6: a table the kernel does not have is no error.
   watch_list_.SetPorts({22, 70000, 8080, 53, 222});
   EXPECT_EQ(Collectors().PortMetrics(),
-            (std::vector<MetricValue>{Gauge("sys.host.port.alive", 1, "port=22"),
-                                      Gauge("sys.host.port.alive", 0, "port=70000"),
-                                      Gauge("sys.host.port.alive", 1, "port=8080"),
-                                      Gauge("sys.host.port.alive", 1, "port=53"),
-                                      Gauge("sys.host.port.alive", 0, "port=222")}));
+            (std::vector<MetricValue>{
+                Gauge("sys.host.port.alive", 1, "port=22"), Gauge("sys.host.port.alive", 0, "port=70000"),
+                Gauge("sys.host.port.alive", 1, "port=8080"), Gauge("sys.host.port.alive", 1, "port=53"),
+                Gauge("sys.host.port.alive", 0, "port=222")}));
   EXPECT_TRUE(shell_.calls.empty());
 
   std::filesystem::create_directories(tree_.root() + "/proc/net/udp6");  // a table that cannot be read
@@ -205,11 +209,10 @@ TEST_F(HostCountersTest, SocketStatSummaryCountsThreeStates) {
                                   SocketLine("0050", "08") + SocketLine("0051", "02"));
   tree_.Write("proc/net/tcp6", std::string(kSocketHeader) + SocketLine("0016", "01") + SocketLine("0050", "08"));
   EXPECT_EQ(Collectors().SocketStatSummaryMetrics(),
-            (std::vector<MetricValue>{Gauge("sys.host.tcp.establish.count", 2),
-                                      Gauge("sys.host.tcp.timewait.count", 0),
+            (std::vector<MetricValue>{Gauge("sys.host.tcp.establish.count", 2), Gauge("sys.host.tcp.timewait.count", 0),
                                       Gauge("sys.host.tcp.closewait.count", 2)}));
-  const std::map<std::string, double> all{{"ESTAB", 2}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 2}, {"LISTEN", 1},
-                                          {"SYN-SENT", 1}};
+  const std::map<std::string, double> all{
+      {"ESTAB", 2}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 2}, {"LISTEN", 1}, {"SYN-SENT", 1}};
   EXPECT_EQ(SocketStatSummary(tree_.paths()).value(), all);
 
   std::filesystem::remove(tree_.root() + "/proc/net/tcp6");
@@ -305,7 +308,6 @@ TEST_F(HostCountersTest, RegistersFourCollectors) {
   }
   EXPECT_THAT(log_.Text(), Not(HasSubstr("register failed")));
 }
-
 
 }  // namespace
 }  // namespace agent::collectors

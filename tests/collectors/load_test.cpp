@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "host/loadavg.h"
 #include "core/config.h"
-#include "support/log_capture.h"
+#include "host/loadavg.h"
 #include "support/collector_harness.h"
+#include "support/log_capture.h"
 #include "support/temp_tree.h"
 
 namespace agent::collectors {

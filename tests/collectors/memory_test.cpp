@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "host/meminfo.h"
 #include "core/config.h"
-#include "support/log_capture.h"
+#include "host/meminfo.h"
 #include "support/collector_harness.h"
+#include "support/log_capture.h"
 #include "support/temp_tree.h"
 
 namespace agent::collectors {

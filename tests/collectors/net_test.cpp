@@ -89,8 +89,14 @@ class NetCollectorsTest : public testing::Test {
   NetCollectors net_;
 };
 
-const Counters kBase{.in_bytes = 1000, .in_packets = 100, .in_errors = 1, .in_dropped = 1,
-                     .out_bytes = 2000, .out_packets = 200, .out_errors = 2, .out_dropped = 2};
+const Counters kBase{.in_bytes = 1000,
+                     .in_packets = 100,
+                     .in_errors = 1,
+                     .in_dropped = 1,
+                     .out_bytes = 2000,
+                     .out_packets = 200,
+                     .out_errors = 2,
+                     .out_dropped = 2};
 
 Counters Plus(Counters c, const Counters& d) {
   c.in_bytes += d.in_bytes;
@@ -156,27 +162,55 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, NetWindowTest,
     testing::Values(
         // 6,000,000 bytes in 60 s on a 1000 Mbit/s link: 800,000 bit/s = 0.08 %, sent as 0.1.
-        WindowCase{"RatesOverAMinute", "eth0", "1000\n", seconds(60),
-                   {.in_bytes = 6'000'000, .in_packets = 3000, .in_errors = 60, .in_dropped = 30,
-                    .out_bytes = 1'200'000, .out_packets = 600, .out_errors = 6},
+        WindowCase{"RatesOverAMinute",
+                   "eth0",
+                   "1000\n",
+                   seconds(60),
+                   {.in_bytes = 6'000'000,
+                    .in_packets = 3000,
+                    .in_errors = 60,
+                    .in_dropped = 30,
+                    .out_bytes = 1'200'000,
+                    .out_packets = 600,
+                    .out_errors = 6},
                    Twelve(100000, 20000, 50, 10, 1, 0.1, 30, 0, 0.1, 0, 1, 0)},
-        WindowCase{"NoSpeedFileNoUtilisation", "bond0", std::nullopt, seconds(60),
+        WindowCase{"NoSpeedFileNoUtilisation",
+                   "bond0",
+                   std::nullopt,
+                   seconds(60),
                    {.in_bytes = 6'000'000, .in_packets = 3000, .out_bytes = 1'200'000, .out_packets = 600},
                    Twelve(100000, 20000, 50, 10, 0, 0, 0, 0, 0, 0, 0, 0)},
-        WindowCase{"LinkDownNoUtilisation", "eth1", "-1\n", seconds(10), {.in_bytes = 100'000, .in_packets = 10},
+        WindowCase{"LinkDownNoUtilisation",
+                   "eth1",
+                   "-1\n",
+                   seconds(10),
+                   {.in_bytes = 100'000, .in_packets = 10},
                    Twelve(10000, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)},
-        WindowCase{"VentHasNoUtilisation", "vent-9a", "1000", seconds(60),
+        WindowCase{"VentHasNoUtilisation",
+                   "vent-9a",
+                   "1000",
+                   seconds(60),
                    {.in_bytes = 6'000'000, .in_packets = 3000, .out_bytes = 1'200'000, .out_packets = 600},
                    WithoutPercent(Twelve(100000, 20000, 50, 10, 0, 0, 0, 0, 0, 0, 0, 0))},
         // Drop ratios in integer arithmetic: 1 of 3 is 33; no packets, 0.
-        WindowCase{"DropRatiosTruncated", "eth0", std::nullopt, seconds(1),
+        WindowCase{"DropRatiosTruncated",
+                   "eth0",
+                   std::nullopt,
+                   seconds(1),
                    {.in_packets = 3, .in_dropped = 1, .out_dropped = 3},
                    Twelve(0, 0, 3, 0, 0, 0, 1, 3, 0, 0, 33, 0)},
         // A counter reset gives a negative rate for that window.
-        WindowCase{"CounterWentBackwards", "eth0", std::nullopt, seconds(60), {.in_bytes = -600, .in_packets = -60},
+        WindowCase{"CounterWentBackwards",
+                   "eth0",
+                   std::nullopt,
+                   seconds(60),
+                   {.in_bytes = -600, .in_packets = -60},
                    Twelve(-10, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0)},
         // The window is counted in whole seconds: 2.9 s is 2.
-        WindowCase{"ElapsedSecondsTruncated", "eth0", std::nullopt, milliseconds(2900),
+        WindowCase{"ElapsedSecondsTruncated",
+                   "eth0",
+                   std::nullopt,
+                   milliseconds(2900),
                    {.in_bytes = 1000, .in_packets = 10, .out_bytes = 10, .out_packets = 1},
                    Twelve(500, 5, 5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -92,8 +92,13 @@ class ProcessesTest : public testing::Test {
 
 TEST_F(ProcessesTest, FactsFromTheProcFiles) {
   const long ticks = sysconf(_SC_CLK_TCK);
-  AddProcess(tree_, {.pid = 42, .args = {"/usr/bin/app", "-c", "x y"}, .state = 'R', .ppid = 7,
-                     .cpu_ticks = 50, .start_ticks = static_cast<uint64_t>(ticks) * 100, .rss_pages = 256});
+  AddProcess(tree_, {.pid = 42,
+                     .args = {"/usr/bin/app", "-c", "x y"},
+                     .state = 'R',
+                     .ppid = 7,
+                     .cpu_ticks = 50,
+                     .start_ticks = static_cast<uint64_t>(ticks) * 100,
+                     .rss_pages = 256});
   tree_.Write("proc/42/fd/2", "not a link");
   const ProcessFacts& facts = Collectors().facts();
   EXPECT_THAT(facts.Pids().value(), ElementsAre(42));
@@ -108,7 +113,8 @@ TEST_F(ProcessesTest, FactsFromTheProcFiles) {
 
   // Over one slept second the process uses a quarter second of user and system time each.
   clock_.on_sleep = [&] {
-    WriteStat(tree_, {.pid = 42, .args = {}, .state = 'R', .ppid = 7, .cpu_ticks = 50 + static_cast<uint64_t>(ticks) / 4});
+    WriteStat(tree_,
+              {.pid = 42, .args = {}, .state = 'R', .ppid = 7, .cpu_ticks = 50 + static_cast<uint64_t>(ticks) / 4});
   };
   EXPECT_NEAR(facts.CpuPercent(42, 1s, clock_).value(), 50.0, 1.0);
 
@@ -133,7 +139,7 @@ TEST(ProcessMatchesTest, ByProgramOrArguments) {
   const std::vector<Case> cases{
       {1, "nginx", {"/usr/sbin/nginx", "-g", "daemon off;"}, true},
       {1, "nginx", {"/usr/sbin/nginx-debug"}, false},
-      {1, "app", {"/opt/app/"}, true},  // trailing slashes are ignored
+      {1, "app", {"/opt/app/"}, true},                 // trailing slashes are ignored
       {1, "nginx:", {"nginx: worker process"}, true},  // one element holding spaces is split
       {1, "nginx", {}, false},                         // kernel threads
       {2, "config.yaml", {"/usr/bin/app", "-c", "/etc/app/config.yaml"}, true},
@@ -182,13 +188,14 @@ TEST_F(ProcessesTest, FirstPassReportsEveryMatchingPid) {
                                    "sys.host.process.open.file " + pid200, "sys.host.process.etime " + pid200,
                                    "sys.host.process.memory.usage " + pid200, "sys.host.process.rss " + pid200,
                                    "sys.host.process.alive " + pid200));
-  EXPECT_EQ(got[1].value, 2);      // open files
-  EXPECT_EQ(got[2].value, 500);    // seconds since the start
-  EXPECT_EQ(got[3].value, 12.5);   // cached CPU
+  EXPECT_EQ(got[1].value, 2);     // open files
+  EXPECT_EQ(got[2].value, 500);   // seconds since the start
+  EXPECT_EQ(got[3].value, 12.5);  // cached CPU
   EXPECT_EQ(got[5].value, 2 * sysconf(_SC_PAGESIZE));
   EXPECT_TRUE(log_.Contains("[funcs][getProcessStat] Pid is not existed."));
-  EXPECT_TRUE(log_.Contains("[funcs][ProcessMetricsSafe] collect sys.host.process.cpu.usage failed, err: "
-                            "[getProcessStat] GProcessCPUMap no this pid"));
+  EXPECT_TRUE(
+      log_.Contains("[funcs][ProcessMetricsSafe] collect sys.host.process.cpu.usage failed, err: "
+                    "[getProcessStat] GProcessCPUMap no this pid"));
   // The next pass's alive sample carries the last tag of this one.
   EXPECT_EQ(Collectors().ProcessMetricsSafe().value()[0].tags, pid200);
 }
@@ -205,22 +212,23 @@ TEST_F(ProcessesTest, ChurningNameSleepsRecoversAndKeepsCollapsedTagFor180Second
     return tags;
   };
 
-  pass_with({1000});                                   // new
-  pass_with({1001, 1002, 1003});                       // normal: 3 unseen pids
-  auto got = pass_with({1004, 1005, 1006});            // 6 unseen pids now
+  pass_with({1000});                         // new
+  pass_with({1001, 1002, 1003});             // normal: 3 unseen pids
+  auto got = pass_with({1004, 1005, 1006});  // 6 unseen pids now
   EXPECT_EQ(per_pid_tags(got)[0], "process=job,pid=1004,type=arg");
 
   clock_.Advance(60s);
   got = pass_with({1004, 1005, 1007});  // more than five: sleep
   EXPECT_EQ(got[0].tags, "pid=-1,process=job,type=arg");
-  EXPECT_THAT(per_pid_tags(got), ElementsAre("process=job,pid=-1,type=arg", "process=job,pid=-1,type=arg",
-                                             "process=job,pid=-1,type=arg"));
+  EXPECT_THAT(per_pid_tags(got),
+              ElementsAre("process=job,pid=-1,type=arg", "process=job,pid=-1,type=arg", "process=job,pid=-1,type=arg"));
   EXPECT_FALSE(log_.Contains("process recovery from sleep state"));  // 1007 was new
 
   clock_.Advance(60s);
   got = pass_with({1004, 1005, 1007});  // every pid seen within the hour: recovery
-  EXPECT_TRUE(log_.Contains("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: job, "
-                            "stable proc num 3"));
+  EXPECT_TRUE(
+      log_.Contains("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: job, "
+                    "stable proc num 3"));
   clock_.Advance(170s);  // 170 s after the last sleep pass: still collapsed
   EXPECT_THAT(per_pid_tags(pass_with({1004})), ElementsAre("process=job,pid=-1,type=arg"));
   clock_.Advance(20s);

@@ -60,7 +60,7 @@ TEST(JsonDecode, KeysMatchExactlyFirstThenWithoutCase) {
       {R"({"ID":"b","COUNT":4})", "b", 4, ""},
       {R"({"id":"c","Inner":{"name":"n"}})", "c", 0, "n"},
       {R"({"unknown":1,"Id":"d","extra":{"x":[1,2]}})", "d", 0, ""},  // unknown keys ignored
-      {R"({"id":"first","Id":"second"})", "second", 0, ""},          // later key wins
+      {R"({"id":"first","Id":"second"})", "second", 0, ""},           // later key wins
       {R"({"Id":null,"count":null})", "", 0, ""},                     // null leaves the default
   };
   for (const auto& c : cases) {
@@ -122,9 +122,8 @@ TEST(JsonDecode, RefusesNestingDeeperThanTheLimit) {
 
 TEST(JsonDecode, ReadsNumbersAtTheLimitsOfTheirTypes) {
   Outer out;
-  ASSERT_TRUE(json::DecodeText(R"({"count":-9223372036854775808,"small":-2147483648,"port":4294967295,"ratio":7})",
-                               &out)
-                  .ok());
+  ASSERT_TRUE(
+      json::DecodeText(R"({"count":-9223372036854775808,"small":-2147483648,"port":4294967295,"ratio":7})", &out).ok());
   EXPECT_EQ(out.count, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(out.small, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(out.port, 4294967295u);
@@ -140,7 +139,8 @@ TEST(JsonEncode, FieldsInOrderEmptyOnesLeftOutMapsSorted) {
   value.count = -4;
   value.inner.tags = {"t"};
   value.maybe = std::vector<int64_t>{1};
-  EXPECT_EQ(json::Encode(value), R"({"Id":"","count":-4,"inner":{"Tags":["t"]},"totals":{"B":1,"a":3,"b":2},"maybe":[1]})");
+  EXPECT_EQ(json::Encode(value),
+            R"({"Id":"","count":-4,"inner":{"Tags":["t"]},"totals":{"B":1,"a":3,"b":2},"maybe":[1]})");
 }
 
 TEST(JsonEncode, NumbersUseTheShortestRoundTripForm) {
@@ -149,10 +149,21 @@ TEST(JsonEncode, NumbersUseTheShortestRoundTripForm) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0"},         {-0.0, "-0"},        {1, "1"},           {0.1, "0.1"},     {12.3, "12.3"},
-      {100, "100"},     {1e20, "100000000000000000000"},          {1e21, "1e+21"},  {1.5e300, "1.5e+300"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},    {1.2345e-9, "1.2345e-9"}, {-2.5e-10, "-2.5e-10"},
-      {123456789.125, "123456789.125"},      {0.30000000000000004, "0.30000000000000004"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {12.3, "12.3"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.2345e-9, "1.2345e-9"},
+      {-2.5e-10, "-2.5e-10"},
+      {123456789.125, "123456789.125"},
+      {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     std::string out;

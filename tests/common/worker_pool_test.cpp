@@ -18,7 +18,8 @@ TEST(WorkerPoolTest, GrowsWhileJobsBlockAndShrinksBackToTheKeptWorkers) {
   std::atomic<int> done{0};
   {
     WorkerPool pool("test-worker", 1);
-    for (int i = 0; i < 3; ++i) pool.Run([&] {
+    for (int i = 0; i < 3; ++i)
+      pool.Run([&] {
         released.wait();
         ++done;
       });

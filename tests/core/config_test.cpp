@@ -158,9 +158,13 @@ TEST(CheckConfig, OneRowPerRule) {
        R"(log.logprefix: "agent_" is not "agent" (start-up waits for that prefix))"},
       {"log section missing", [](GlobalConfig& c) { c.log = {}; },
        R"(log.logprefix: "" is not "agent" (start-up waits for that prefix))"},
-      {"disk whitelist pattern", [](GlobalConfig& c) { c.collector.disk_stats.device_name.white_list = {"^sd", "(sd"}; },
+      {"disk whitelist pattern",
+       [](GlobalConfig& c) {
+         c.collector.disk_stats.device_name.white_list = {"^sd", "(sd"};
+       },
        R"~(collector.diskstats.deviceName.whitelist: pattern "(sd" does not compile: missing ): (sd)~"},
-      {"Perl look-ahead is not RE2", [](GlobalConfig& c) { c.collector.file_sys.file_system.black_list = {"^(?!ext)"}; },
+      {"Perl look-ahead is not RE2",
+       [](GlobalConfig& c) { c.collector.file_sys.file_system.black_list = {"^(?!ext)"}; },
        R"~(collector.filesys.fileSystem.blacklist: pattern "^(?!ext)" does not compile: invalid perl operator: (?!)~"},
       {"mount device pattern", [](GlobalConfig& c) { c.collector.file_sys.mount_device.white_list = {"[a-"}; },
        R"~(collector.filesys.mountDevice.whitelist: pattern "[a-" does not compile: missing ]: [a-)~"},
@@ -190,7 +194,8 @@ TEST(CheckConfig, OneRowPerRule) {
       {"max_body_mb 0", [](GlobalConfig& c) { c.http.max_body_mb = 0; }, "http.max_body_mb: 0 is below 1"},
       {"max_body_mb 1", [](GlobalConfig& c) { c.http.max_body_mb = 1; }, ""},
       {"max_conns -1", [](GlobalConfig& c) { c.http.max_conns = -1; }, "http.max_conns: -1 is below 1"},
-      {"resend.maxsize -1", [](GlobalConfig& c) { c.resend.maxsize = -1; }, "resend.maxsize: -1 is below 0 (0: no cap)"},
+      {"resend.maxsize -1", [](GlobalConfig& c) { c.resend.maxsize = -1; },
+       "resend.maxsize: -1 is below 0 (0: no cap)"},
       {"resend.maxsize 0", [](GlobalConfig& c) { c.resend.maxsize = 0; }, ""},
   };
   for (const auto& c : cases) {
@@ -247,8 +252,8 @@ TEST(ConfigRedaction, TokenIsMaskedWhenShown) {
 }
 
 TEST_F(ConfigFileTest, DeeplyNestedFileIsRefusedNotACrash) {
-  const auto config = ReadConfigFile(
-      Write("deep.json", R"({"unknown":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  const auto config =
+      ReadConfigFile(Write("deep.json", R"({"unknown":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
   ASSERT_FALSE(config.ok());
   EXPECT_NE(config.status().message().find("nesting deeper than"), std::string_view::npos) << config.status();
 }

@@ -85,7 +85,6 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
-
 // The log written since the object was made.
 class LogSince {
  public:

@@ -49,23 +49,22 @@ TEST_P(NameContainerLookup, ReportsWhyNothingCanBeReturned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NameContainerLookup,
-    ::testing::Values(
-        LookupCase{"never resolved", [](NameContainer&) {}, "shortname to zk node empty",
-                   "shortname to zk node empty"},
-        LookupCase{"resolved to an empty directory",
-                   [](NameContainer& n) {
-                     n.SetNameBatch(kTransferNs, {"/t/a"}, {kA});
-                     n.SetNameBatch(kTransferNs, {}, {});
-                   },
-                   "shortname length to zk node empty", "shortname length to zk node empty"},
-        LookupCase{"cleared",
-                   [](NameContainer& n) {
-                     n.SetName(kTransferNs, "/t/a", kA);
-                     n.ClearNameValues(kTransferNs);
-                   },
-                   "shortname length to zk node empty", "shortname length to zk node empty"},
-        LookupCase{"listed under an empty path", [](NameContainer& n) { n.SetName(kTransferNs, "", kA); },
-                   "no full name", nullptr}),
+    ::testing::Values(LookupCase{"never resolved", [](NameContainer&) {}, "shortname to zk node empty",
+                                 "shortname to zk node empty"},
+                      LookupCase{"resolved to an empty directory",
+                                 [](NameContainer& n) {
+                                   n.SetNameBatch(kTransferNs, {"/t/a"}, {kA});
+                                   n.SetNameBatch(kTransferNs, {}, {});
+                                 },
+                                 "shortname length to zk node empty", "shortname length to zk node empty"},
+                      LookupCase{"cleared",
+                                 [](NameContainer& n) {
+                                   n.SetName(kTransferNs, "/t/a", kA);
+                                   n.ClearNameValues(kTransferNs);
+                                 },
+                                 "shortname length to zk node empty", "shortname length to zk node empty"},
+                      LookupCase{"listed under an empty path", [](NameContainer& n) { n.SetName(kTransferNs, "", kA); },
+                                 "no full name", nullptr}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

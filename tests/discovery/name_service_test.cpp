@@ -9,17 +9,17 @@
 namespace agent::discovery {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::InstanceRecord;
 using testing::LogSince;
 using testing::RecordingClock;
 using testing::RunAdvancing;
+using ::testing::UnorderedElementsAre;
 using testing_support::ZkServer;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 class NameServiceTest : public ::testing::Test {
  protected:
@@ -86,7 +86,8 @@ TEST_F(NameServiceTest, ResolvesEveryConfiguredNameAtStart) {
   EXPECT_EQ(clock_.CountSleeps(kFetchRetryPause), 0);
   const std::string text = log.New();
   EXPECT_THAT(text, HasSubstr("[INFO][NameContainer][FetchZkName] fetch name info from zk, shortname: transferns, "
-                              "fullname: " + Dir("transfer") + ", connstr: " + server_->ConnectString() + "\n"));
+                              "fullname: " +
+                              Dir("transfer") + ", connstr: " + server_->ConnectString() + "\n"));
   EXPECT_THAT(text, HasSubstr("[DEBUG][update_names]name container info: {"));
 }
 
@@ -146,8 +147,9 @@ TEST_F(NameServiceTest, WatcherChainFollowsEveryChangeWithoutTheRefresh) {
       [&] { return Endpoints(kTransferNs) == std::vector<std::string>{"shortname length to zk node empty"}; }));
 
   EXPECT_THAT(Endpoints(kHeartbeatNs), ElementsAre("10.0.0.9:8434"));
-  EXPECT_THAT(log.New(), HasSubstr("[INFO]cat watcher {Type:ZOO_CHILD_EVENT State:ZOO_CONNECTED_STATE Path:" +
-                                   Dir("transfer") + "}\n"));
+  EXPECT_THAT(
+      log.New(),
+      HasSubstr("[INFO]cat watcher {Type:ZOO_CHILD_EVENT State:ZOO_CONNECTED_STATE Path:" + Dir("transfer") + "}\n"));
   EXPECT_EQ(clock_.CountSleeps(kNameRefreshPeriod), 1) << "the refresh never woke";
 }
 

@@ -12,14 +12,14 @@
 namespace agent::discovery {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
+using testing::Count;
 using testing::Eventually;
+using ::testing::HasSubstr;
+using testing::LogSince;
 using testing::RecordingClock;
 using testing::RunAdvancing;
+using ::testing::UnorderedElementsAre;
 using testing::UnusedPort;
-using testing::LogSince;
-using testing::Count;
 using testing_support::ZkServer;
 
 // --- Connection attempts that cannot succeed --------------------------------------
@@ -47,13 +47,13 @@ TEST_P(ZkConnectFailsAtOnce, WithoutSleepingOrLeavingASession) {
   EXPECT_THAT(log.New(), HasSubstr("[ERROR]" + GetParam().log_line + "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ZkConnectFailsAtOnce,
-    ::testing::Values(FailedStartCase{"EmptyConnectionString", "", "connection string is empty",
-                                      "connect zk server failed:connection string is empty"},
-                      FailedStartCase{"ClientRejectsTheHostList", "127.0.0.1:abc", "Invalid argument",
-                                      "connect zk server[\"[127.0.0.1:abc]\"] failed:Invalid argument"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, ZkConnectFailsAtOnce,
+                         ::testing::Values(FailedStartCase{"EmptyConnectionString", "", "connection string is empty",
+                                                           "connect zk server failed:connection string is empty"},
+                                           FailedStartCase{
+                                               "ClientRejectsTheHostList", "127.0.0.1:abc", "Invalid argument",
+                                               "connect zk server[\"[127.0.0.1:abc]\"] failed:Invalid argument"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 class ZkConnectTimesOut : public ::testing::TestWithParam<int> {};
 
@@ -68,7 +68,8 @@ TEST_P(ZkConnectTimesOut, AfterNineSleepsAndClosesTheSession) {
   ZkPool pool(clock);
 
   // A second every 25 ms: long enough in real time for the client to retry a few times.
-  const auto conn = RunAdvancing(clock, [&] { return pool.GetZkInstance(connstr); }, std::chrono::milliseconds(25));
+  const auto conn = RunAdvancing(
+      clock, [&] { return pool.GetZkInstance(connstr); }, std::chrono::milliseconds(25));
 
   EXPECT_EQ(conn.status().message(), "connect zk server[\"" + host_list + "\"] timeout 10s");
   EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(9, std::chrono::seconds(1)));

@@ -71,9 +71,19 @@ class AgentFixture : public testing::Test {
   std::string StartSink(const std::string& listen, const nlohmann::json& settings = nullptr) {
     sink_.reset();
     std::filesystem::remove(Path("sink.out"));
-    std::vector<std::string> args{SINK_BINARY, "--listen", listen, "--zk", zk_->ConnectString(),
-                                  "--register", "/services/transfer", "--register", "/services/heartbeat",
-                                  "--out", Path("requests.jsonl"), "--rate", "0"};
+    std::vector<std::string> args{SINK_BINARY,
+                                  "--listen",
+                                  listen,
+                                  "--zk",
+                                  zk_->ConnectString(),
+                                  "--register",
+                                  "/services/transfer",
+                                  "--register",
+                                  "/services/heartbeat",
+                                  "--out",
+                                  Path("requests.jsonl"),
+                                  "--rate",
+                                  "0"};
     if (!settings.is_null()) {
       std::ofstream(Path("sink.json")) << settings.dump();
       args.insert(args.end(), {"--config", Path("sink.json")});
@@ -103,8 +113,12 @@ class AgentFixture : public testing::Test {
          {{"ns", "/services/transfer"}, {"enabled", true}, {"interval", 1}, {"timeout", 2}, {"token", "tok1234567"}}},
         {"interval", {{"cpu", 1}, {"net", 1}, {"mem", 1}, {"load", 1}, {"diskio", 1}, {"agent", 1}}},
         {"log",
-         {{"logdir", Path("log")}, {"logprefix", "agent"}, {"logsuffix", ".log"}, {"logsize", 50},
-          {"loglevel", "INFO"}, {"logretention", 86400}}},
+         {{"logdir", Path("log")},
+          {"logprefix", "agent"},
+          {"logsuffix", ".log"},
+          {"logsize", 50},
+          {"loglevel", "INFO"},
+          {"logretention", 86400}}},
         {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},  // never the host's cgroups
         {"package", {{"size", 20}, {"frequency", 1}, {"queuelen", 100000}}},
         {"resend", {{"enabled", true}, {"splittime", 3}, {"retentiontime", 3600}, {"datadir", Path("resend")}}},

@@ -50,8 +50,8 @@ TEST_F(DeliveryTest, SamplesProducedDuringAnOutageArriveAfterwards) {
   ASSERT_TRUE(WaitFor([&] { return StoredFiles() > 0; }, 120s)) << "undeliverable batches go to the resend store";
 
   ASSERT_EQ(StartSink(address), address);
-  const int64_t back = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t back =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Every second from the first sample to the return of the service arrives.
   const auto missing = [&] {
     const auto seconds = Delivered();

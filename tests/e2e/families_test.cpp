@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/agent_fixture.h"
 #include "command/command_runner.h"
+#include "e2e/agent_fixture.h"
 #include "plugins/script_server.h"
 #include "support/loopback.h"
 
@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::AgentFixture;
+using testing_support::KernelLine;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::ScriptServer;
-using testing_support::KernelLine;
 
 class FamiliesTest : public AgentFixture {
  protected:
@@ -39,7 +39,8 @@ class FamiliesTest : public AgentFixture {
   std::string MakeHostRoot() {
     const std::filesystem::path root = dir_ / "root";
     std::filesystem::create_directories(root / "var/log");
-    for (const char* dir : {"proc", "sys", "etc", "dev", "run"}) std::filesystem::create_directory_symlink("/" + std::string(dir), root / dir);
+    for (const char* dir : {"proc", "sys", "etc", "dev", "run"})
+      std::filesystem::create_directory_symlink("/" + std::string(dir), root / dir);
     // Without an offset record the scanner starts after the file's first line.
     std::ofstream(root / "var/log/messages") << KernelLine("e2e-host", "e2e: boot");
     return root.string();
@@ -74,8 +75,13 @@ TEST_F(FamiliesTest, EveryFamilyAPluginSampleAndAKernelAlarmArrive) {
 
   const nlohmann::json settings = {
       {"plugins",
-       {{{"Id", 1}, {"Frequency", 2}, {"ScriptName", "e2e_plugin.sh"}, {"ScriptMD5", md5},
-         {"MetricName", "e2e.plugin.value"}, {"ReportType", 0}, {"ScriptTimeout", 5},
+       {{{"Id", 1},
+         {"Frequency", 2},
+         {"ScriptName", "e2e_plugin.sh"},
+         {"ScriptMD5", md5},
+         {"MetricName", "e2e.plugin.value"},
+         {"ReportType", 0},
+         {"ScriptTimeout", 5},
          {"DownloadDomainName", scripts.Prefix()}}}},
       {"processes", {{{"ProcessName", "86404"}, {"ProcessType", 2}}}},
       {"ports", {port.port()}},
@@ -92,7 +98,8 @@ TEST_F(FamiliesTest, EveryFamilyAPluginSampleAndAKernelAlarmArrive) {
   const std::string pid_tag = "pid=" + std::to_string(watched.pid());
   ASSERT_TRUE(WaitFor([&] { return !Find("sys.host.process.rss", pid_tag).is_null(); }, 60s))
       << ReadFile(Path("agent.err"));
-  std::ofstream(root + "/var/log/messages", std::ios::app) << KernelLine("e2e-host", "Out of memory: Killed process 4242");
+  std::ofstream(root + "/var/log/messages", std::ios::app)
+      << KernelLine("e2e-host", "Out of memory: Killed process 4242");
 
   struct Expected {
     std::string metric;

@@ -58,17 +58,17 @@ class LifecycleTest : public AgentFixture {
 TEST_F(LifecycleTest, StartsInOrderRunsEveryTaskDeliversAPushAndStopsCleanly) {
   ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
   const int port = testing_support::UnusedLoopbackPort();
-  StartAgent({{"heartbeat", {{"interval", 1}, {"alive_interval", 1}}},
-              {"http", {{"enabled", true}, {"listen_port", port}}}});
+  StartAgent(
+      {{"heartbeat", {{"interval", 1}, {"alive_interval", 1}}}, {"http", {{"enabled", true}, {"listen_port", port}}}});
 
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("agent.out")).find("start agent success") != std::string::npos; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(Path("agent.out")).find("start agent success") != std::string::npos; }, 60s))
       << ReadFile(Path("agent.err"));
-  EXPECT_THAT(StartUpSteps(),
-              ElementsAreArray({"name service", "local address", "connection pools", "cgroup switch",
-                                "kernel-log rules", "send queue", "collector table",
-                                "history loops and kernel-log scanner", "resend readers", "plugins",
-                                "heartbeat reports", "log sweep", "http", "collectors", "cgroup limits"}));
+  EXPECT_THAT(
+      StartUpSteps(),
+      ElementsAreArray({"name service", "local address", "connection pools", "cgroup switch", "kernel-log rules",
+                        "send queue", "collector table", "history loops and kernel-log scanner", "resend readers",
+                        "plugins", "heartbeat reports", "log sweep", "http", "collectors", "cgroup limits"}));
 
   // Every task that talks to the central side has done so.
   const std::set<std::string> expected{"/kestrel3.Transfer/Update", "/kestrel3.HeartBeater/KernelLogConf",
@@ -101,10 +101,12 @@ TEST_F(LifecycleTest, SighupReloadsAGoodFileAndRefusesABadOneWithoutStopping) {
   const int port = testing_support::UnusedLoopbackPort();
   const nlohmann::json http = {{"http", {{"enabled", true}, {"listen_port", port}}}};
   StartAgent(http);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("agent.out")).find("start agent success") != std::string::npos; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(Path("agent.out")).find("start agent success") != std::string::npos; }, 60s))
       << ReadFile(Path("agent.err"));
-  const auto shows = [&](const std::string& text) { return HttpGet(port, "/api/config").find(text) != std::string::npos; };
+  const auto shows = [&](const std::string& text) {
+    return HttpGet(port, "/api/config").find(text) != std::string::npos;
+  };
   const auto rewrite = [&](const nlohmann::json& changes) {
     nlohmann::json config = AgentConfig(http);
     config.merge_patch(changes);
@@ -114,21 +116,27 @@ TEST_F(LifecycleTest, SighupReloadsAGoodFileAndRefusesABadOneWithoutStopping) {
   rewrite({{"heartbeat", {{"addr", "reloaded-1"}}}});
   agent_->Signal(SIGHUP);
   EXPECT_TRUE(WaitFor([&] { return shows(R"("addr":"reloaded-1")"); }, 20s)) << HttpGet(port, "/api/config");
-  EXPECT_TRUE(WaitFor([&] { return AgentLog().find("[INFO][http][router] reload config,set the loglevel to INFO\n") !=
-                                   std::string::npos; },
-                      10s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AgentLog().find("[INFO][http][router] reload config,set the loglevel to INFO\n") != std::string::npos;
+      },
+      10s));
 
   rewrite({{"heartbeat", {{"addr", "reloaded-2"}}}, {"plugin", {{"dir", Path("plugins")}}}});
   agent_->Signal(SIGHUP);
-  EXPECT_TRUE(WaitFor([&] { return AgentLog().find("[ERROR][http][router] reload config refused, the running "
-                                                   "configuration stays: plugin.dir: ") != std::string::npos; },
-                      20s))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AgentLog().find(
+                   "[ERROR][http][router] reload config refused, the running "
+                   "configuration stays: plugin.dir: ") != std::string::npos;
+      },
+      20s))
       << AgentLog();
   std::ofstream(Path("cfg.json")) << "{ broken";
   agent_->Signal(SIGHUP);
-  EXPECT_TRUE(WaitFor([&] { return AgentLog().find("stays: [ERROR][config][LoadConfig] parse config file: ") !=
-                                   std::string::npos; },
-                      20s))
+  EXPECT_TRUE(WaitFor(
+      [&] { return AgentLog().find("stays: [ERROR][config][LoadConfig] parse config file: ") != std::string::npos; },
+      20s))
       << AgentLog();
   EXPECT_TRUE(shows(R"("addr":"reloaded-1")")) << "still running, with the values it had";
 

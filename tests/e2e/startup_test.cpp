@@ -107,7 +107,8 @@ TEST_F(AgentBinaryTest, TestFlagChecksTheFileAndStartsNothing) {
        "collector.diskstats.deviceName.whitelist: pattern \"(nvme\" does not compile: missing ): (nvme\n"
        "http.listen_port: 70000 is not a port (1 to 65535) while http.enabled is true\n"},
       {Path("broken.json"), 1, "[ERROR][config][LoadConfig] parse config file: " + Path("broken.json") + " fail: "},
-      {Path("missing.json"), 1, "[ERROR][config][LoadConfig] config file: " + Path("missing.json") + " is not existent."},
+      {Path("missing.json"), 1,
+       "[ERROR][config][LoadConfig] config file: " + Path("missing.json") + " is not existent."},
   };
   for (const auto& c : cases) {
     const auto result = RunProcess({AGENT_BINARY, "-t", "-c", c.path});
@@ -151,8 +152,9 @@ class OneShotHttpServer {
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));
     }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                              " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                              body;
     [[maybe_unused]] auto written = write(conn, reply.data(), reply.size());
     close(conn);
   }
@@ -203,8 +205,9 @@ TEST_F(AgentBinaryTest, StartsRedirectsStandardErrorAndStopsOnSigterm) {
   ChildProcess agent({AGENT_BINARY, "-c", WriteConfig()}, Path("out.txt"), Path("err.txt"));
   ASSERT_TRUE(WaitForFileText(Path("out.txt"), "[main] start agent success\n")) << ReadFile(Path("err.txt"));
   ASSERT_TRUE(WaitForFileText(Path("log/fatal.log"), "agent start time: "));
-  EXPECT_NE(ReadFile(Path("err.txt")).find("[INFO][config][LoadConfig] read config file: " + Path("cfg.json") + " success"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(Path("err.txt")).find("[INFO][config][LoadConfig] read config file: " + Path("cfg.json") + " success"),
+      std::string::npos);
   const std::regex start_line(
       R"(agent start time: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)");
   EXPECT_TRUE(std::regex_search(ReadFile(Path("log/fatal.log")), start_line)) << ReadFile(Path("log/fatal.log"));
@@ -215,7 +218,8 @@ TEST_F(AgentBinaryTest, StartsRedirectsStandardErrorAndStopsOnSigterm) {
   EXPECT_NE(fatal.find("[main] stop begin.Signal: terminated\n"), std::string::npos) << fatal;
   EXPECT_NE(fatal.find("[main] stopping agent ok\n"), std::string::npos) << fatal;
   const std::string logs = LogFiles();
-  EXPECT_TRUE(std::regex_search(logs, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+\] \[INFO\]\[main\] logger init succeed\n)")))
+  EXPECT_TRUE(std::regex_search(
+      logs, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+\] \[INFO\]\[main\] logger init succeed\n)")))
       << logs;
   EXPECT_NE(logs.find("[INFO][main] start agent success\n"), std::string::npos);
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated\n"), std::string::npos);
@@ -232,8 +236,8 @@ TEST_F(AgentBinaryTest, CrashAfterStartUpIsReportedInFatalLog) {
 
 TEST_F(AgentBinaryTest, StartUpWaitsWhileTheLogPrefixIsNotAgent) {
   ChildProcess agent({AGENT_BINARY, "-c", WriteConfig("other")}, Path("out.txt"), Path("err.txt"));
-  ASSERT_TRUE(WaitForFileText(Path("out.txt"), "[main] logger init from config failed, retry ...\n",
-                              std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitForFileText(Path("out.txt"), "[main] logger init from config failed, retry ...\n", std::chrono::seconds(10)));
   EXPECT_EQ(ReadFile(Path("out.txt")).find("start agent success"), std::string::npos);
   agent.Signal(SIGTERM);  // not caught yet: the default action ends the process
   EXPECT_EQ(agent.Wait(), -1);

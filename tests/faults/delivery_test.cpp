@@ -37,9 +37,7 @@ class FaultDeliveryTest : public AgentFixture {
  protected:
   // Long outages fill many files: a longer split time keeps their number (and the
   // reader's pauses between files) down.
-  nlohmann::json FaultConfig(int64_t split_time) const {
-    return {{"resend", {{"splittime", split_time}}}};
-  }
+  nlohmann::json FaultConfig(int64_t split_time) const { return {{"resend", {{"splittime", split_time}}}}; }
   int64_t SplitTime() const { return LongScale() ? 30 : 3; }
   std::chrono::seconds RecoveryLimit() const { return LongScale() ? 1500s : 150s; }
 
@@ -114,9 +112,8 @@ TEST_F(FaultDeliveryTest, OutageAndFlappingLoseNoSample) {
     int cycles;
     std::chrono::seconds down, up;
   };
-  const std::vector<Phase> phases =
-      LongScale() ? std::vector<Phase>{{"outage", 1, 300s, 0s}, {"flapping", 8, 20s, 10s}}
-                  : std::vector<Phase>{{"outage", 1, 15s, 0s}, {"flapping", 4, 4s, 4s}};
+  const std::vector<Phase> phases = LongScale() ? std::vector<Phase>{{"outage", 1, 300s, 0s}, {"flapping", 8, 20s, 10s}}
+                                                : std::vector<Phase>{{"outage", 1, 15s, 0s}, {"flapping", 4, 4s, 4s}};
   const int64_t first = StartDelivering(FaultConfig(SplitTime()));
   ASSERT_GT(first, 0);
 
@@ -193,9 +190,7 @@ TEST_F(FaultDeliveryTest, StopWithQueuedSamplesKeepsEverySampleForTheNextStart) 
 
 // Disabled until the stop lets go of row tasks that wait on a full queue: today
 // SIGTERM joins them while they wait for room that no one will make.
-TEST_F(FaultDeliveryTest, StopWithTheQueueAtCapacityEndsAndKeepsWhatWasQueued) {
-  StopWithQueuedSamples(100);
-}
+TEST_F(FaultDeliveryTest, StopWithTheQueueAtCapacityEndsAndKeepsWhatWasQueued) { StopWithQueuedSamples(100); }
 
 // A kill in the middle of a write leaves a torn last line. The next agent appends
 // to that file while its split time lasts; the torn line must cost nothing but
@@ -207,8 +202,9 @@ TEST_F(FaultDeliveryTest, TornLastLineIsSkippedAndCountedAndNothingElseLost) {
   {
     std::ofstream file(dir_ / "resend" / std::to_string(now));
     for (int i = 1; i <= 3; ++i)
-      file << R"({"Metric":"e2e.torn.)" << i << R"(","Endpoint":"127.0.0.1","Value":)" << i
-           << R"(,"Timestamp":)" << now << R"(,"MetricType":"gauge","Frequency":1})" << "\n";
+      file << R"({"Metric":"e2e.torn.)" << i << R"(","Endpoint":"127.0.0.1","Value":)" << i << R"(,"Timestamp":)" << now
+           << R"(,"MetricType":"gauge","Frequency":1})"
+           << "\n";
     file << fragment;  // no newline: the write was cut here
   }
   // The transfer service is down and the split time long: what this agent stores
@@ -247,8 +243,7 @@ TEST_F(FaultDeliveryTest, TornLastLineIsSkippedAndCountedAndNothingElseLost) {
   EXPECT_NE(AgentLog().find(R"([receiver][ReadThroughBuff] unmarshal failed, content: {"Metric":"e2e.torn.4")"),
             std::string::npos);
   const std::string stats = HttpGet(port, "/api/stats");
-  EXPECT_EQ(StatValue(nlohmann::json::parse(stats, nullptr, false), "kestrel3.fill.point.unmarshall.failed.nums"),
-            1)
+  EXPECT_EQ(StatValue(nlohmann::json::parse(stats, nullptr, false), "kestrel3.fill.point.unmarshall.failed.nums"), 1)
       << stats;
 }
 

@@ -32,8 +32,7 @@ constexpr std::chrono::seconds kRefreshPeriod{300};
 class FaultDiscoveryTest : public AgentFixture {
  protected:
   static int64_t UnixMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
 

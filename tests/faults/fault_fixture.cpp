@@ -169,8 +169,8 @@ std::string FaultFixture::StartNamedSink(const std::string& name, const std::str
   sinks_.erase(name);
   const std::string out = Path(name + ".out");
   std::filesystem::remove(out);
-  std::vector<std::string> args{SINK_BINARY, "--listen", listen, "--zk", zk_->ConnectString(),
-                                "--out", Path(name + ".jsonl"), "--rate", "0"};
+  std::vector<std::string> args{SINK_BINARY,           "--listen", listen, "--zk", zk_->ConnectString(), "--out",
+                                Path(name + ".jsonl"), "--rate",   "0"};
   for (const auto& service : services) args.insert(args.end(), {"--register", service});
   if (!settings.is_null()) {
     WriteSinkSettings(name, settings);

@@ -66,8 +66,13 @@ TEST_F(HeartbeatOutageTest, AliveSignalsPluginsAndRulesResumeAfterTheServiceRetu
   const int64_t count_before = LastAliveCount("hb1");
   // While the service is away the plugin list changes there, and the rules
   // already fetched keep matching.
-  settings["plugins"] = {{{"Id", 7}, {"Frequency", 1}, {"ScriptName", "back.sh"}, {"ScriptMD5", md5},
-                          {"MetricName", "faults.plugin.back"}, {"ReportType", 0}, {"ScriptTimeout", 5},
+  settings["plugins"] = {{{"Id", 7},
+                          {"Frequency", 1},
+                          {"ScriptName", "back.sh"},
+                          {"ScriptMD5", md5},
+                          {"MetricName", "faults.plugin.back"},
+                          {"ReportType", 0},
+                          {"ScriptTimeout", 5},
                           {"DownloadDomainName", scripts.Prefix()}}};
   ASSERT_TRUE(WaitFor([&] { return AgentLogHas("Tail file, firstopen or reopen,"); }, 30s))
       << "the scanner runs with the rules fetched before the outage";

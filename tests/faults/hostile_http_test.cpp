@@ -2,11 +2,11 @@
 // loopback address used as its `ip`: every case gets its refusal or its close,
 // the agent keeps answering "/api/version" within a second, its memory stays
 // bounded and comes back afterwards, and every accepted sample is delivered.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,7 +64,8 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* close
   char buffer[16384];
   if (closed) *closed = false;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
@@ -105,8 +106,8 @@ std::string Post(const std::string& target, const std::string& body) {
 // A valid "/api/update" body of samples tagged `batch`, just under `limit` bytes
 // (padded tags keep the number of samples the sink must log moderate).
 std::string PushJustUnder(size_t limit, int batch, int* samples) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string body = "[";
   *samples = 0;
   while (true) {
@@ -140,8 +141,11 @@ class HostileHttpTest : public testing_support::FaultFixture {
   void StartAgentOn(bool remote_control) {
     StartAgent({{"ip", kOwnAddress},
                 {"http",
-                 {{"enabled", true}, {"listen_port", port_}, {"remote_control", remote_control},
-                  {"max_body_mb", kBodyLimitMib}, {"max_conns", 512}}},
+                 {{"enabled", true},
+                  {"listen_port", port_},
+                  {"remote_control", remote_control},
+                  {"max_body_mb", kBodyLimitMib},
+                  {"max_conns", 512}}},
                 {"transfer", {{"timeout", 10}}}});
     ASSERT_TRUE(WaitFor([&] { return Request(kLoopback, port_, Get("/api/version")) == 200; }, 60s))
         << ReadFile(Path("agent.err"));
@@ -273,8 +277,8 @@ TEST_F(HostileHttpTest, EveryHostileRequestIsRefusedOrClosedAndTheAgentAnswersOn
       120s, 1s));
   EXPECT_EQ(arrived, static_cast<size_t>(accepted_samples.load())) << "samples lost or doubled";
   std::cout << "[faults] hostile http: idle RSS " << idle_rss / 1024 << " MiB, peak " << peak_rss / 1024
-            << " MiB, settled " << settled_rss / 1024 << " MiB; " << accepted_samples << " pushed samples, "
-            << arrived << " delivered\n";
+            << " MiB, settled " << settled_rss / 1024 << " MiB; " << accepted_samples << " pushed samples, " << arrived
+            << " delivered\n";
   ExpectResponsive("the end");
 }
 

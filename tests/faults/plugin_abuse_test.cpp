@@ -39,8 +39,8 @@ struct Misbehaviour {
 const std::vector<Misbehaviour>& Misbehaviours() {
   static const std::vector<Misbehaviour> all{
       {"forker.sh", "#!/bin/sh\nfor i in $(seq 100); do sleep 86421 & done\nwait\n", "86421"},
-      {"detacher.sh",
-       "#!/bin/sh\nfor i in $(seq 100); do sleep 86422 </dev/null >/dev/null 2>&1 & done\necho '[]'\n", "86422"},
+      {"detacher.sh", "#!/bin/sh\nfor i in $(seq 100); do sleep 86422 </dev/null >/dev/null 2>&1 & done\necho '[]'\n",
+       "86422"},
       {"flood.sh", "#!/bin/sh\nhead -c 100086423 /dev/zero | tr '\\0' x\n", "100086423"},
       {"sleeper.sh", "#!/bin/sh\nsleep 86424\n", "86424"},
   };
@@ -54,8 +54,13 @@ class PluginAbuseTest : public FaultFixture {
     int id = 1;
     for (const auto& m : Misbehaviours()) {
       const std::string md5 = RunProcess({"/usr/bin/md5sum", Path("scripts/" + m.script)}).out.substr(0, 32);
-      items.push_back({{"Id", id++}, {"Frequency", 2}, {"ScriptName", m.script}, {"ScriptMD5", md5},
-                       {"MetricName", "faults." + m.script}, {"ReportType", 0}, {"ScriptTimeout", 2},
+      items.push_back({{"Id", id++},
+                       {"Frequency", 2},
+                       {"ScriptName", m.script},
+                       {"ScriptMD5", md5},
+                       {"MetricName", "faults." + m.script},
+                       {"ReportType", 0},
+                       {"ScriptTimeout", 2},
                        {"DownloadDomainName", prefix}});
     }
     return items;

@@ -39,12 +39,16 @@ struct ClientTally {
 };
 
 nlohmann::json LoadSamples(const std::string& metric, int client, int64_t n) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   nlohmann::json samples = nlohmann::json::array();
   for (int k = 0; k < kSamplesPerRequest; ++k)
-    samples.push_back({{"Metric", metric}, {"Endpoint", "load-host"}, {"Value", n + k}, {"Timestamp", now},
-                       {"Tags", "c=" + std::to_string(client) + ",n=" + std::to_string(n) + ",k=" + std::to_string(k)}});
+    samples.push_back(
+        {{"Metric", metric},
+         {"Endpoint", "load-host"},
+         {"Value", n + k},
+         {"Timestamp", now},
+         {"Tags", "c=" + std::to_string(client) + ",n=" + std::to_string(n) + ",k=" + std::to_string(k)}});
   return samples;
 }
 
@@ -57,8 +61,10 @@ void RunClient(int port, int client, std::chrono::steady_clock::time_point end, 
     const nlohmann::json samples = LoadSamples(invalid ? "Faults-load" : "faults.load.push", client, n);
     HttpReply reply;
     if (upload) {
-      const nlohmann::json request = {{"SessionId", "s" + std::to_string(client)}, {"Ip", "127.0.0.1"},
-                                      {"Token", "cli0987654"}, {"MetricValues", samples}};
+      const nlohmann::json request = {{"SessionId", "s" + std::to_string(client)},
+                                      {"Ip", "127.0.0.1"},
+                                      {"Token", "cli0987654"},
+                                      {"MetricValues", samples}};
       reply = connection.Call("POST", "/api/upload", request.dump());
     } else {
       reply = connection.Call("POST", "/api/update", samples.dump());
@@ -104,8 +110,7 @@ TEST_F(PushLoadTest, EveryAcceptedSampleArrivesAndTheCountersAddUp) {
   std::vector<ClientTally> tallies(kClients);
   {
     std::vector<std::jthread> clients;
-    for (int c = 0; c < kClients; ++c)
-      clients.emplace_back([&, c] { RunClient(port, c, start + length, tallies[c]); });
+    for (int c = 0; c < kClients; ++c) clients.emplace_back([&, c] { RunClient(port, c, start + length, tallies[c]); });
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ClientTally sum;
@@ -129,9 +134,8 @@ TEST_F(PushLoadTest, EveryAcceptedSampleArrivesAndTheCountersAddUp) {
   EXPECT_TRUE(WaitFor(all_arrived, 120s));
   int64_t lost = 0;
   for (const auto& tags : accepted) lost += arrived.contains(tags) ? 0 : 1;
-  std::cout << "[faults] load: " << kClients << " clients, " << sum.requests << " requests in " << seconds
-            << " s (" << sum.requests / seconds << "/s), " << accepted.size() << " samples accepted, " << lost
-            << " lost\n";
+  std::cout << "[faults] load: " << kClients << " clients, " << sum.requests << " requests in " << seconds << " s ("
+            << sum.requests / seconds << "/s), " << accepted.size() << " samples accepted, " << lost << " lost\n";
 
   EXPECT_EQ(StatNumber(port, "thirdpart", "kestrel3.thirdpart.success.data"), sum.accepted_uploaded);
   EXPECT_EQ(StatNumber(port, "thirdpart", "kestrel3.thirdpart.failed.req"), sum.rejected_uploads);

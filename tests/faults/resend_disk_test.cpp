@@ -52,8 +52,14 @@ class ResendDiskTest : public FaultFixture, public testing::WithParamInterface<D
   }
   // The agent behind a private mount namespace with `dir` a tmpfs of its own.
   static std::vector<std::string> TinyFileSystemAt(const std::string& dir) {
-    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            "mount -t tmpfs -o size=16k faults '" + dir + "' && exec \"$@\"", "sh"};
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o size=16k faults '" + dir + "' && exec \"$@\"",
+            "sh"};
   }
   // Fills the agent's tmpfs at `dir` with a data file of samples waiting to be
   // resent, named by the current second, seen through the agent's own root.
@@ -103,8 +109,8 @@ TEST_P(ResendDiskTest, FailureIsLoggedAndDeliveryGoesOnOnceTransferReturns) {
   const auto delivered = Delivered();
   int64_t lost = 0;
   for (int64_t s = first; s < back; ++s) lost += delivered.contains(s) ? 0 : 1;
-  std::cout << "[faults] resend " << fault.name << ": " << lost << " of " << back - first
-            << " seconds of " << kWatched << " missing right after the return\n";
+  std::cout << "[faults] resend " << fault.name << ": " << lost << " of " << back - first << " seconds of " << kWatched
+            << " missing right after the return\n";
 
   EXPECT_EQ(StopAgent(), 0);
 }

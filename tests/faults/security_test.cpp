@@ -39,8 +39,14 @@ class SecurityTest : public FaultFixture {
   }
   static nlohmann::json Plugin(int id, const std::string& names, const std::string& md5s, const std::string& metric,
                                const std::string& prefix) {
-    return {{"Id", id},         {"Frequency", 1},         {"ScriptName", names}, {"ScriptMD5", md5s},
-            {"MetricName", metric}, {"ReportType", 0}, {"ScriptTimeout", 5}, {"DownloadDomainName", prefix}};
+    return {{"Id", id},
+            {"Frequency", 1},
+            {"ScriptName", names},
+            {"ScriptMD5", md5s},
+            {"MetricName", metric},
+            {"ReportType", 0},
+            {"ScriptTimeout", 5},
+            {"DownloadDomainName", prefix}};
   }
 };
 
@@ -52,7 +58,9 @@ TEST_F(SecurityTest, TransferTokenShowsInNoLogLineAndNoReply) {
 
   const std::string pushed = R"([{"Metric":"faults.sec.push","Endpoint":"h","Value":1,"Timestamp":1,"Tags":"a=b"}])";
   EXPECT_EQ(HttpCall(port, "POST", "/api/update", pushed).status, 200);
-  const nlohmann::json upload = {{"SessionId", "s1"}, {"Ip", "127.0.0.1"}, {"Token", kClientToken},
+  const nlohmann::json upload = {{"SessionId", "s1"},
+                                 {"Ip", "127.0.0.1"},
+                                 {"Token", kClientToken},
                                  {"MetricValues", nlohmann::json::parse(pushed)}};
   EXPECT_EQ(HttpCall(port, "POST", "/api/upload", upload.dump()).status, 200);
   const auto config = nlohmann::json::parse(HttpCall(port, "GET", "/api/config").body, nullptr, false);

@@ -95,16 +95,18 @@ TEST(StatusNameTest, SecondFieldOfEveryNameLine) {
   };
   const std::vector<Case> cases{
       {"Name:\tcontainerd-shim\nUmask:\t0022\nState:\tS (sleeping)\n", "containerd-shim"},
-      {"Name:\tmy prog\n", "my"},                      // a blank ends awk's field
-      {"Name:\tx\ty\n", "x"},                          // so does a tab
-      {"Name:\ta\vb c\n", "a\vb"},                     // but not other white space
+      {"Name:\tmy prog\n", "my"},   // a blank ends awk's field
+      {"Name:\tx\ty\n", "x"},       // so does a tab
+      {"Name:\ta\vb c\n", "a\vb"},  // but not other white space
       {"Name:\tcr\r\n", "cr\r"},
       {"Name:\n", ""},
-      {"  Name:   lead\n", "lead"},                    // leading blanks are skipped
+      {"  Name:   lead\n", "lead"},                       // leading blanks are skipped
       {"Name:\tfirst\nxName:\tsecond\n", "firstsecond"},  // every line holding "Name:"
       {"Name:\tnolf", "nolf"},
-      {Bytes("Name:\tnul\nUmask:\t\0\n"), ""},                 // a NUL makes the file binary
-      {"Name:\tbad\xff\nxName:\tok\n", utf8 ? "ok" : "bad\xff" "ok"},
+      {Bytes("Name:\tnul\nUmask:\t\0\n"), ""},  // a NUL makes the file binary
+      {"Name:\tbad\xff\nxName:\tok\n", utf8 ? "ok"
+                                            : "bad\xff"
+                                              "ok"},
       {"Umask:\t\xff\nName:\tafter\n", "after"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusNameWord(c.status), c.want) << c.status;
@@ -126,9 +128,11 @@ TEST(PgrepCommandLineTest, ArgumentsJoinedAndEscaped) {
   const std::vector<Case> cases{
       {Bytes("/opt/agent-update/bin/agent-update\0-c\0x.json\0"), "agent-update", 'S',
        "/opt/agent-update/bin/agent-update -c x.json"},
-      {Bytes("a\0\0b\0\0\0"), "a", 'S', "a  b"},  // empty arguments stay, trailing ones go
+      {Bytes("a\0\0b\0\0\0"), "a", 'S', "a  b"},                         // empty arguments stay, trailing ones go
       {"nginx: worker process", "nginx", 'S', "nginx: worker process"},  // rewritten title, no NUL
-      {Bytes("t\tx\0n\nx\0c\x01\x7f" "d\0"), "t", 'S', "t?x n x c??d"},
+      {Bytes("t\tx\0n\nx\0c\x01\x7f"
+             "d\0"),
+       "t", 'S', "t?x n x c??d"},
       {Bytes("u\xc3\xa9\0"), "u", 'S', high},
       {"", "kthreadd", 'S', "[kthreadd]"},
       {"", "kworker/0:1-events", 'I', "[kworker/0:1-events]"},
@@ -159,12 +163,9 @@ TEST(FindProcessesTest, MatchesTheRegexAgainstEachProcessText) {
     std::vector<int32_t> want;
   };
   const std::vector<Case> cases{
-      {"agent-update/bin/agent-update", {900, 1200}},
-      {"agent-update/bin/agent-update$", {}},
-      {"agent-update/bin/agent-update -d$", {1200}},
-      {"^\\[kthreadd\\]$", {2}},
-      {"odd\\) name\\)\\] <defunct>$", {31}},
-      {"kthread|vim", {2, 900}},
+      {"agent-update/bin/agent-update", {900, 1200}}, {"agent-update/bin/agent-update$", {}},
+      {"agent-update/bin/agent-update -d$", {1200}},  {"^\\[kthreadd\\]$", {2}},
+      {"odd\\) name\\)\\] <defunct>$", {31}},         {"kthread|vim", {2, 900}},
   };
   for (const Case& c : cases) {
     const auto got = FindProcessesByCommandLine(tree.paths(), c.pattern);

@@ -30,12 +30,28 @@ TEST(NetIfsTest, ReadsEveryCounterOfARowWithItsTotalsSpeedAndTime) {
   ASSERT_TRUE(rows.ok()) << rows.status();
   ASSERT_EQ(rows->size(), 1u);
   const NetIf want{.iface = "eth0",
-                   .in_bytes = 51823157, .in_packages = 1270, .in_errors = 3, .in_dropped = 7,
-                   .in_fifo_errs = 1, .in_frame_errs = 2, .in_compressed = 0, .in_multicast = 11,
-                   .out_bytes = 52012, .out_packages = 586, .out_errors = 4, .out_dropped = 5,
-                   .out_fifo_errs = 6, .out_collisions = 8, .out_carrier_errs = 9, .out_compressed = 10,
-                   .total_bytes = 51823157 + 52012, .total_packages = 1270 + 586, .total_errors = 3 + 4,
-                   .total_dropped = 7 + 5, .speed_bits = 1'000'000'000, .ts = clock.Now()};
+                   .in_bytes = 51823157,
+                   .in_packages = 1270,
+                   .in_errors = 3,
+                   .in_dropped = 7,
+                   .in_fifo_errs = 1,
+                   .in_frame_errs = 2,
+                   .in_compressed = 0,
+                   .in_multicast = 11,
+                   .out_bytes = 52012,
+                   .out_packages = 586,
+                   .out_errors = 4,
+                   .out_dropped = 5,
+                   .out_fifo_errs = 6,
+                   .out_collisions = 8,
+                   .out_carrier_errs = 9,
+                   .out_compressed = 10,
+                   .total_bytes = 51823157 + 52012,
+                   .total_packages = 1270 + 586,
+                   .total_errors = 3 + 4,
+                   .total_dropped = 7 + 5,
+                   .speed_bits = 1'000'000'000,
+                   .ts = clock.Now()};
   EXPECT_EQ(rows->front(), want);
 }
 
@@ -55,12 +71,12 @@ TEST(NetIfsTest, LinkSpeedsFromTheSpeedFiles) {
   std::map<std::string, int64_t> speeds;
   for (const auto& row : *rows) speeds[row.iface] = row.speed_bits;
   EXPECT_EQ(speeds, (std::map<std::string, int64_t>{{"eth0", 1'000'000'000},   // 1000
-                                                     {"eth1", 0},               // -1: link down
-                                                     {"eth2", 10'000'000'000},  // 10000
-                                                     {"veth12", 0},             // "abc"
-                                                     {"bond0", 0},              // no speed file
-                                                     {"ifb0", 0},
-                                                     {"lo", 0}}));
+                                                    {"eth1", 0},               // -1: link down
+                                                    {"eth2", 10'000'000'000},  // 10000
+                                                    {"veth12", 0},             // "abc"
+                                                    {"bond0", 0},              // no speed file
+                                                    {"ifb0", 0},
+                                                    {"lo", 0}}));
 }
 
 struct PrefixCase {
@@ -78,13 +94,12 @@ TEST_P(NetIfPrefixTest, OnlyNamesBeginningWithAPrefixAreListed) {
   EXPECT_THAT(Names(*rows), ElementsAreArray(GetParam().want));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Prefixes, NetIfPrefixTest,
-    testing::Values(PrefixCase{"EthAndBond", {"eth", "bond"}, {"eth0", "eth1", "eth2", "bond0"}},
-                    PrefixCase{"PlainBytesNotPatterns", {"eth[01]", "e.h"}, {}},
-                    PrefixCase{"WholeName", {"veth12"}, {"veth12"}},
-                    PrefixCase{"NoMatch", {"wlan"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Prefixes, NetIfPrefixTest,
+                         testing::Values(PrefixCase{"EthAndBond", {"eth", "bond"}, {"eth0", "eth1", "eth2", "bond0"}},
+                                         PrefixCase{"PlainBytesNotPatterns", {"eth[01]", "e.h"}, {}},
+                                         PrefixCase{"WholeName", {"veth12"}, {"veth12"}},
+                                         PrefixCase{"NoMatch", {"wlan"}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SpeedCase {
   const char* text;
@@ -120,9 +135,10 @@ class NetIfsTempHostTest : public testing::Test {
 };
 
 TEST_F(NetIfsTempHostTest, RowsWithoutSixteenCountersAreSkippedAndBadCountersAreZero) {
-  WriteNetDev("short: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"
-              "long: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n"
-              "eth9:x 7 0 0 0 0 0 0 1e3 9 0 0 0 0 0 +5\n");
+  WriteNetDev(
+      "short: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"
+      "long: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n"
+      "eth9:x 7 0 0 0 0 0 0 1e3 9 0 0 0 0 0 +5\n");
   const auto rows = NetIfs(HostPaths::UnderRoot(root_), clock_, {});
   ASSERT_TRUE(rows.ok()) << rows.status();
   ASSERT_THAT(Names(*rows), ElementsAre("eth9"));

@@ -42,21 +42,20 @@ TEST_P(ProcStatColumnsTest, ParsesEveryCpuLineAndTheSchedulerTotals) {
   EXPECT_EQ(stat->procs_blocked, GetParam().totals.procs_blocked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, ProcStatColumnsTest,
-    testing::Values(
-        StatCase{"stat_8col",
-                 {1123, 0, 849, 11313845, 2614, 0, 18, 0, 0, 1123 + 849 + 11313845 + 2614 + 18},
-                 {1990473, 2915, 1, 0}},
-        StatCase{"stat_10col",
-                 {296131, 8, 21222, 75281, 476, 7, 367, 20205, 600,
-                  296131 + 8 + 21222 + 75281 + 476 + 7 + 367 + 20205 + 200},
-                 {5707486, 226873, 2, 1}},
-        StatCase{"stat_11col",
-                 {296131, 8, 21222, 75281, 476, 7, 367, 20205, 600,
-                  296131 + 8 + 21222 + 75281 + 476 + 7 + 367 + 20205 + 200 + 4},
-                 {5707486, 226873, 2, 1}}),
-    [](const auto& info) { return std::string(info.param.fixture); });
+INSTANTIATE_TEST_SUITE_P(Kernels, ProcStatColumnsTest,
+                         testing::Values(StatCase{"stat_8col",
+                                                  {1123, 0, 849, 11313845, 2614, 0, 18, 0, 0,
+                                                   1123 + 849 + 11313845 + 2614 + 18},
+                                                  {1990473, 2915, 1, 0}},
+                                         StatCase{"stat_10col",
+                                                  {296131, 8, 21222, 75281, 476, 7, 367, 20205, 600,
+                                                   296131 + 8 + 21222 + 75281 + 476 + 7 + 367 + 20205 + 200},
+                                                  {5707486, 226873, 2, 1}},
+                                         StatCase{"stat_11col",
+                                                  {296131, 8, 21222, 75281, 476, 7, 367, 20205, 600,
+                                                   296131 + 8 + 21222 + 75281 + 476 + 7 + 367 + 20205 + 200 + 4},
+                                                  {5707486, 226873, 2, 1}}),
+                         [](const auto& info) { return std::string(info.param.fixture); });
 
 // Each bad column is logged and left out of its field and the total; the rest of the line is kept.
 TEST(ProcStatTest, ValuesThatAreNotNumbers) {
@@ -88,8 +87,11 @@ TEST(ProcStatTest, MissingFileGivesTheReadError) {
 }
 
 TEST(ProcStatTest, TextForms) {
-  ProcStat stat{.cpus = {{"cpu0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 36}}}, .ctxt = 1, .processes = 2,
-                .procs_running = 3, .procs_blocked = 4};
+  ProcStat stat{.cpus = {{"cpu0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 36}}},
+                .ctxt = 1,
+                .processes = 2,
+                .procs_running = 3,
+                .procs_blocked = 4};
   EXPECT_EQ(stat.ToString(),
             "{Cpus:map[cpu0:{User:1, Nice:2, System:3, Idle:4, Iowait:5, Irq:6, SoftIrq:7, Steal:8, Guest:9, "
             "Total:36}], Ctxt:1, Processes:2, ProcsRunning:3, ProcsBlocking:4}");

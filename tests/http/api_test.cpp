@@ -1,8 +1,8 @@
 // The management routes and the life of the listeners, over real HTTP.
-#include <netinet/in.h>
-#include <unistd.h>
-#include <sys/socket.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "http/routes.h"
 
 #include <cstdio>
@@ -50,7 +50,7 @@ TEST_F(ApiTest, BothAddressesServeTheTableAndEverythingElseIs404) {
     std::string method, target;
     int status;
   };
-  const Case cases[] = {{"POST", "/api/config", 404}, {"GET", "/api/update", 404}, {"GET", "/api/nothing", 404},
+  const Case cases[] = {{"POST", "/api/config", 404}, {"GET", "/api/update", 404},  {"GET", "/api/nothing", 404},
                         {"PUT", "/api/stats", 404},   {"GET", "/api/config/", 404}, {"GET", "/upload", 404}};
   for (const auto& c : cases) {
     const auto reply = testing_support::Fetch(kLoopback, port(), c.method, c.target);
@@ -116,8 +116,8 @@ TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfigurat
   const std::string logdir = tree_.root() + "/log";
   auto write = [&](const std::string& ip, const std::string& plugin_dir = "/opt/plugins/") {
     std::ofstream(path) << R"({"ip":")" << ip << R"(","plugin":{"dir":")" << plugin_dir
-                        << R"("},"http":{"enabled":true,"listen_port":)" << port() << R"(},"log":{"logdir":")"
-                        << logdir << R"(","logprefix":"agent","loglevel":"INFO"}})";
+                        << R"("},"http":{"enabled":true,"listen_port":)" << port() << R"(},"log":{"logdir":")" << logdir
+                        << R"(","logprefix":"agent","loglevel":"INFO"}})";
   };
   write("10.0.0.1");
   ASSERT_TRUE(config_.Load(path, false).ok());
@@ -162,8 +162,11 @@ TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfigurat
 }
 
 TEST_F(ApiTest, CacheViewsTheTwoHistories) {
-  host::DiskStats newest{.major = 8, .minor = 0, .device = "sda", .read_requests = 5,
-                                     .ts = Clock::SysTime(std::chrono::seconds(1700000000))};
+  host::DiskStats newest{.major = 8,
+                         .minor = 0,
+                         .device = "sda",
+                         .read_requests = 5,
+                         .ts = Clock::SysTime(std::chrono::seconds(1700000000))};
   ctx_.disk_stats = [&] { return collectors::DiskStatsMap{{"sda", {newest, std::nullopt}}}; };
   host::ProcStat stat;
   stat.cpus["cpu"] = {.user = 1, .total = 1};
@@ -198,8 +201,10 @@ TEST(Rfc3339Test, LocalTimeWithOffsetAndTrimmedFraction) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   EXPECT_EQ(Rfc3339Nano(Clock::SysTime(std::chrono::seconds(1700000000))), "2023-11-14T22:13:20Z");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -223,14 +228,15 @@ TEST_F(ListenerTest, LoopbackAsTheAgentsOwnAddressIsServedOnce) {
 TEST_F(ListenerTest, AnAddressInUseIsFatal) {
   // Another program holds the main address and port.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port())), .sin_addr = {}, .sin_zero = {}};
+  sockaddr_in addr{
+      .sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port())), .sin_addr = {}, .sin_zero = {}};
   ::inet_pton(AF_INET, kMainHost, &addr.sin_addr);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::listen(holder, 1);
   StartHttp();
   ASSERT_TRUE(Eventually([&] { return !Fatal().empty(); }));
-  const std::string prefix = std::string("[ERROR][http][StartHttp] listen tcp ") + kMainHost + ":" +
-                             std::to_string(port()) + ": bind: ";
+  const std::string prefix =
+      std::string("[ERROR][http][StartHttp] listen tcp ") + kMainHost + ":" + std::to_string(port()) + ": bind: ";
   EXPECT_EQ(Fatal()[0].substr(0, prefix.size()), prefix) << Fatal()[0];
   EXPECT_EQ(Fatal().size(), 1u);
   EXPECT_EQ(Get("/api/version").status, 200) << "the loop-back server goes on";

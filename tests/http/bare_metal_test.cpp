@@ -35,8 +35,9 @@ TEST_F(BareMetalTest, HostAnswersWithTheAgentsAddress) {
 
 TEST_F(BareMetalTest, UploadUsesTheMiniHostIdentityAndTheLighterRules) {
   SetGray("transfergray");
-  const auto reply = Relay("/upload", R"({"SessionId":"m1","Ip":"1.2.3.4","Token":"t",)"
-                                      R"("MetricValues":[{"Metric":"CPU","Endpoint":"mini","Timestamp":3,"Tags":"a:"}]})");
+  const auto reply =
+      Relay("/upload", R"({"SessionId":"m1","Ip":"1.2.3.4","Token":"t",)"
+                       R"("MetricValues":[{"Metric":"CPU","Endpoint":"mini","Timestamp":3,"Tags":"a:"}]})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"Message":"ok","RetCode":0,"SessionId":"m1","Total":1})");
   std::lock_guard lock(transfer_service_.mu);
@@ -130,8 +131,9 @@ TEST(BareMetalStartTest, ADisabledApiStartsNoRelay) {
   pipeline::SchedulerCounters scheduler;
   std::atomic<int64_t> unmarshal{0};
   PushCounters push;
-  const ApiContext ctx{config, clock, HostPaths::Real(), registry, transfer, thirdpart, hbs, pool, pool,
-                       transfer_counters, hbs_counters, main, gray, scheduler, unmarshal, push};
+  const ApiContext ctx{config,    clock, HostPaths::Real(), registry,     transfer, thirdpart, hbs,
+                       pool,      pool,  transfer_counters, hbs_counters, main,     gray,      scheduler,
+                       unmarshal, push};
   boost::asio::thread_pool handlers(1);
   const auto status = StartBareMetalHttp(ctx, kMiniHost, handlers, {});
   EXPECT_EQ(status.message(), "http server is unavailable");

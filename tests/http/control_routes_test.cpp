@@ -15,9 +15,15 @@ using testing_support::kMiniHost;
 
 // Every control route, asked so that it would change something if served.
 const char* const kControlTargets[] = {
-    "/debug/zk?addr=attacker:2181", "/debug/transfer?addr=/attacker", "/api/reload",
-    "/debug/pprof/",                "/debug/pprof/threads",           "/debug/pprof/heap",
-    "/debug/pprof/cmdline",         "/debug/pprof/symbol",            "/debug/pprof/profile?seconds=1",
+    "/debug/zk?addr=attacker:2181",
+    "/debug/transfer?addr=/attacker",
+    "/api/reload",
+    "/debug/pprof/",
+    "/debug/pprof/threads",
+    "/debug/pprof/heap",
+    "/debug/pprof/cmdline",
+    "/debug/pprof/symbol",
+    "/debug/pprof/profile?seconds=1",
 };
 
 class ControlRoutesTest : public ApiFixture {

@@ -48,7 +48,8 @@ HttpReply Fetch(const std::string& host, int port, const std::string& method, co
 }
 
 HttpReply FetchRaw(const std::string& host, int port, const std::string& raw) {
-  return Exchange(host, port, [&](auto& stream, auto& ec) { boost::asio::write(stream, boost::asio::buffer(raw), ec); });
+  return Exchange(host, port,
+                  [&](auto& stream, auto& ec) { boost::asio::write(stream, boost::asio::buffer(raw), ec); });
 }
 
 bool Listening(const std::string& host, int port) {

@@ -47,8 +47,8 @@ TEST(UpdateBodyTest, NumericFirstAndTextOnlyWhenTheFirstMisfitIsATextValue) {
       {R"([{"Metric":"a","Value":"up"},{"Metric":"a","Value":1}])", Kind::kMixedValues, 0},
       {R"([{"Metric":"a","Timestamp":"1","Value":"up"}])", Kind::kInvalid, 0},
       {R"([{"Metric":"a","Value":true}])", Kind::kInvalid, 0},
-      {R"([{"Value":"x","Metric":"a","Value":1}])", Kind::kNumeric, 1},   // a repeated key keeps its place
-      {R"([{"Timestamp":1.0,"Value":"x"}])", Kind::kInvalid, 0},          // a float fills no integer
+      {R"([{"Value":"x","Metric":"a","Value":1}])", Kind::kNumeric, 1},  // a repeated key keeps its place
+      {R"([{"Timestamp":1.0,"Value":"x"}])", Kind::kInvalid, 0},         // a float fills no integer
       {R"([{"Timestamp":18446744073709551615}])", Kind::kInvalid, 0},    // beyond int64
       {R"([{"Metric":"a","Value":"up"},{"Metric":"a","Value"up"}])", Kind::kInvalid, 0},  // syntax wins
       {R"([{"Metric":"a","Value":"up"}, 7])", Kind::kMixedValues, 0},
@@ -68,8 +68,13 @@ TEST(UpdateBodyTest, ValuesLandInTheirFields) {
       R"([{"metric":"a.b.c","Endpoint":"h","Tags":"k=v","Value":-2,"Timestamp":1700000000,"MetricType":"gauge",)"
       R"("Frequency":60,"Value":9007199254740993,"unknown":[{"Value":"x"}]}])");
   ASSERT_EQ(decoded.kind, Kind::kNumeric);
-  const MetricValue want{.metric = "a.b.c", .endpoint = "h", .tags = "k=v", .value = 9007199254740992.0,
-                         .timestamp = 1700000000, .metric_type = "gauge", .frequency = 60};
+  const MetricValue want{.metric = "a.b.c",
+                         .endpoint = "h",
+                         .tags = "k=v",
+                         .value = 9007199254740992.0,
+                         .timestamp = 1700000000,
+                         .metric_type = "gauge",
+                         .frequency = 60};
   ASSERT_EQ(decoded.numeric.size(), 1u);
   EXPECT_EQ(decoded.numeric[0], want);
 }

@@ -21,10 +21,11 @@ using testing_support::LogCapture;
 // ---- The sample rules, without a server ----
 
 TEST(SampleRulesTest, MetricNamesNeedThreeLowerCaseRuns) {
-  const std::pair<const char*, bool> cases[] = {
-      {"sys.cpu.idle", true}, {"a_b.c", true},     {"a1.b2_c3.d4", true}, {"sys.cpu", false},
-      {"Sys.cpu.idle", false}, {"sys-cpu-idle", false}, {"sys..cpu", false}, {".sys.cpu.idle", false},
-      {"sys.cpu.idle.", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"sys.cpu.idle", true},   {"a_b.c", true},
+                                                {"a1.b2_c3.d4", true},    {"sys.cpu", false},
+                                                {"Sys.cpu.idle", false},  {"sys-cpu-idle", false},
+                                                {"sys..cpu", false},      {".sys.cpu.idle", false},
+                                                {"sys.cpu.idle.", false}, {"", false}};
   for (const auto& [metric, valid] : cases) EXPECT_EQ(MetricNameValid(metric), valid) << metric;
 }
 
@@ -88,7 +89,8 @@ TEST_F(UpdateTest, NumericValuesGoWithUpdateAndTextValuesWithStringUpdate) {
   auto reply = Post("/api/update", R"([{"metric":"m.a","endpoint":"h1","value":1.5,"timestamp":7,"tags":"a:b=c"}])");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "success");
-  reply = Post("/api/update", R"([{"Metric":"m.t","Endpoint":"h|1","Value":"up"},{"Metric":"m.u","Endpoint":"h2","Value":"down"}])");
+  reply = Post("/api/update",
+               R"([{"Metric":"m.t","Endpoint":"h|1","Value":"up"},{"Metric":"m.u","Endpoint":"h2","Value":"down"}])");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "success");
 
@@ -180,7 +182,9 @@ class UploadTest : public ApiFixture {
 
 TEST_F(UploadTest, AcceptedRequestsAreRelayedWithTheirOwnToken) {
   SetGray("transfergray");
-  const auto reply = Post("/api/upload", Body(R"({"Metric":"app.req_count.total","Endpoint":"h2","Timestamp":6,"Value":2,"Tags":"a=b,c"})"));
+  const auto reply =
+      Post("/api/upload",
+           Body(R"({"Metric":"app.req_count.total","Endpoint":"h2","Timestamp":6,"Value":2,"Tags":"a=b,c"})"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.at("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(reply.body, R"({"Message":"ok","RetCode":0,"SessionId":"s-1","Total":2})");
@@ -241,8 +245,9 @@ TEST_F(UploadTest, UpstreamFailuresAnswerWithTheRelaysResultAndCountByService) {
   transfer_service_.invalid = -1;  // every sample refused by the service
   auto reply = Post("/api/upload", Body(R"({"Metric":"a.b.c","Endpoint":"h","Timestamp":1})"));
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body,
-            R"({"Invalid":2,"Message":"points total:2,invalid num:2","RetCode":110109,"SessionId":"s-1","Total":2,"Valid":0})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"Invalid":2,"Message":"points total:2,invalid num:2","RetCode":110109,"SessionId":"s-1","Total":2,"Valid":0})");
   EXPECT_EQ(push_counters_.third_part_failed_num, 1);
 
   transfer_service_.invalid = 0;

@@ -66,7 +66,8 @@ TEST(RouterTest, AsynchronousRoutesAnswerThroughTheirCallbackAndThrowingOnes500)
     std::thread([reply = std::move(reply), body = r.body] { reply(Response::Text(200, body)); }).detach();
   });
   router.AddAsync("POST", "/throw", [](const Request&, Reply) { throw std::runtime_error("boom"); });
-  router.Add("GET", "/cheap", [](const Request&) { return Response::Text(200, "x"); }, Runs::kInline);
+  router.Add(
+      "GET", "/cheap", [](const Request&) { return Response::Text(200, "x"); }, Runs::kInline);
 
   Request later{.method = "POST", .path = "/later", .body = "hello"};
   EXPECT_EQ(router.HowToServe(later), Runs::kAsync);

@@ -52,7 +52,8 @@ class StatsTest : public ApiFixture {
 TEST_F(StatsTest, TheGroupsCarryTheirEntries) {
   const std::map<std::string, std::set<std::string>> expected = {
       {"buildin",
-       {"kestrel3.collect.build.in.data", "kestrel3.collect.build.current.latency", "kestrel3.collect.build.max.latency"}},
+       {"kestrel3.collect.build.in.data", "kestrel3.collect.build.current.latency",
+        "kestrel3.collect.build.max.latency"}},
       {"data",
        {"kestrel3.collect.total.data", "kestrel3.collect.success.data", "kestrel3.collect.failed.data",
         "kestrel3.collect.plugin.data", "kestrel3.retry.request", "kestrel3.gray.retry.request",
@@ -88,8 +89,8 @@ TEST_F(StatsTest, TheGroupsCarryTheirEntries) {
     for (const auto& name : expected.at(group)) want.insert(Suffixed(name));
     EXPECT_EQ(names, want) << group;
   }
-  EXPECT_EQ(groups, (std::vector<std::string>{"buildin", "data", "hbsconninfo", "http", "plugin", "proc",
-                                              "thirdpart", "transfer", "transferconninfo"}));
+  EXPECT_EQ(groups, (std::vector<std::string>{"buildin", "data", "hbsconninfo", "http", "plugin", "proc", "thirdpart",
+                                              "transfer", "transferconninfo"}));
   for (const char* entry : {"kestrel3.collect.plugin.current.latency", "kestrel3.collect.plugin.max.latency",
                             "kestrel3.collect.plugin.failed.num"}) {
     EXPECT_EQ(stats["plugin"][Suffixed(entry)], json::Value::object()) << "no plugin has run";
@@ -132,8 +133,8 @@ TEST_F(StatsTest, ProcEntriesThatCannotBeReadAreLeftOut) {
   const json::Value proc = Stats()["proc"];
   std::set<std::string> names;
   for (const auto& [name, value] : proc.items()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{Suffixed("kestrel3.collect.LastUploadTime"),
-                                          Suffixed("kestrel3.collect.threads")}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{Suffixed("kestrel3.collect.LastUploadTime"), Suffixed("kestrel3.collect.threads")}));
   EXPECT_EQ(proc[Suffixed("kestrel3.collect.threads")], 1);
 }
 
@@ -145,7 +146,8 @@ TEST(ProcessInfoTest, ReadsTheFixtureProcess) {
   EXPECT_DOUBLE_EQ(process->cpu_seconds, 400.0 / ::sysconf(_SC_CLK_TCK));
   EXPECT_EQ(process->vsize_bytes, 104857600);
   EXPECT_EQ(process->threads, 12);
-  EXPECT_EQ(process->start_time, Clock::SysTime(std::chrono::milliseconds(1699999000000 + 5000000 / ::sysconf(_SC_CLK_TCK))));
+  EXPECT_EQ(process->start_time,
+            Clock::SysTime(std::chrono::milliseconds(1699999000000 + 5000000 / ::sysconf(_SC_CLK_TCK))));
   EXPECT_EQ(*CountOpenFds(tree.paths()), 4);
   EXPECT_EQ(*MaxOpenFds(tree.paths()), 1024);
   tree.Write("proc/self/stat", "4242 (agent) S 1 2\n");
@@ -161,7 +163,8 @@ std::string ParseWithPrometheusClient(const std::string& text, const std::string
       "/usr/bin/python3 -c 'import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families\n"
       "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-      "    for sample in family.samples: print(sample.name, sample.value)' " + path + " 2>&1";
+      "    for sample in family.samples: print(sample.name, sample.value)' " +
+      path + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];

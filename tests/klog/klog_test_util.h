@@ -50,7 +50,6 @@ inline std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-
 // A syslog line as the kernel writes it.
 inline std::string KernelLine(const std::string& message, const std::string& time = "04:05:06") {
   return "Mar 17 " + time + " host1 kernel: [12345.678901] " + message;

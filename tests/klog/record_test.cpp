@@ -40,8 +40,8 @@ TEST(RecordTest, MissingOrEmptyRecordIsAnErrorAndLogged) {
   TempTree tree;
   const std::string path = RecordPath(tree.root());
   EXPECT_FALSE(ReadRecord(path).ok());
-  EXPECT_TRUE(logs.Contains("[ERROR][sys][readOrWriteData] Read record file failed or empty file,error: open " +
-                            path + ": no such file or directory"));
+  EXPECT_TRUE(logs.Contains("[ERROR][sys][readOrWriteData] Read record file failed or empty file,error: open " + path +
+                            ": no such file or directory"));
   Replace(path, "");
   absl::StatusOr<std::string> empty = ReadRecord(path);
   ASSERT_FALSE(empty.ok());
@@ -66,12 +66,8 @@ TEST(LineScanTest, CountsLines) {
     int64_t lines;
   };
   const Case cases[] = {
-      {"", 0},
-      {"a\n", 1},
-      {"a\nb", 2},  // a last line without its end counts
-      {"a\n\n", 2},
-      {"\n\n\n", 3},
-      {std::string(200000, 'x') + "\nb\n", 2},  // longer than a read block
+      {"", 0},      {"a\n", 1},    {"a\nb", 2},                              // a last line without its end counts
+      {"a\n\n", 2}, {"\n\n\n", 3}, {std::string(200000, 'x') + "\nb\n", 2},  // longer than a read block
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 20));
@@ -90,16 +86,10 @@ TEST(LineScanTest, FindsTheFirstEqualLine) {
     int64_t line;
   };
   const Case cases[] = {
-      {"alpha", 1},
-      {"beta", 2},
-      {"\nbeta\n", 2},  // line feeds around the record are ignored
-      {long_line, 4},   // a line of 1 MB is compared whole
-      {long_line + "k", 0},
-      {"beta gamma", 5},
-      {"bet", 6},
-      {"be", 0},  // a prefix is not the line
-      {"last", 8},
-      {"zeta", 0},
+      {"alpha", 1},         {"beta", 2},       {"\nbeta\n", 2},             // line feeds around the record are ignored
+      {long_line, 4},                                                       // a line of 1 MB is compared whole
+      {long_line + "k", 0}, {"beta gamma", 5}, {"bet", 6},      {"be", 0},  // a prefix is not the line
+      {"last", 8},          {"zeta", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record.substr(0, 20));
@@ -121,8 +111,8 @@ TEST(LineScanTest, UnreadableFileIsLogged) {
   const std::string path = tree.root() + "/messages";
   EXPECT_EQ(CountLines(path), 0);
   EXPECT_EQ(FindLine(path, "x"), 0);
-  EXPECT_TRUE(logs.Contains("[ERROR][sys][klog][filescaneof] scanner err: open " + path +
-                            ": no such file or directory"));
+  EXPECT_TRUE(
+      logs.Contains("[ERROR][sys][klog][filescaneof] scanner err: open " + path + ": no such file or directory"));
 }
 
 }  // namespace

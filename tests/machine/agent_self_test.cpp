@@ -98,8 +98,9 @@ TEST_F(AgentSelfTest, WithoutUpdaterOnlyTheAgentIsReported) {
     EXPECT_NEAR(got[2].value, rss_mib, 2);
     EXPECT_TRUE(log_.Contains(std::string("[funcs][AgentMetrics] get agent update pid failed: ") + error));
   }
-  EXPECT_TRUE(log_.Contains("[funcs][AgentMetrics] get agent cpu by pid failed: "
-                            "[getProcessStat] GProcessCPUMap no this pid"));
+  EXPECT_TRUE(
+      log_.Contains("[funcs][AgentMetrics] get agent cpu by pid failed: "
+                    "[getProcessStat] GProcessCPUMap no this pid"));
   EXPECT_THAT(Exposition(), HasSubstr("sys_host_agent_status{item=\"alive\"} 1"));
   EXPECT_THAT(Exposition(), testing::Not(HasSubstr("sys_host_agent_update_status{")));
 }
@@ -132,9 +133,8 @@ TEST_F(AgentSelfTest, UpdaterFiguresFollowTheAgents) {
   const int32_t updater = getppid();
   processes_.cpu_cache().Add(getpid(), 3.26);
   processes_.cpu_cache().Add(updater, 1.5);
-  const std::vector<MetricValue> got = Collectors([&] { return absl::StatusOr<std::string>(std::to_string(updater)); })
-                                           .AgentMetrics()
-                                           .value();
+  const std::vector<MetricValue> got =
+      Collectors([&] { return absl::StatusOr<std::string>(std::to_string(updater)); }).AgentMetrics().value();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1].value, 3.3);  // one decimal
   EXPECT_EQ(got[3].metric, "sys.host.agentupdate.cpu.usage");

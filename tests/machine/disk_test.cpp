@@ -13,9 +13,9 @@
 #include <prometheus/registry.h>
 
 #include "collectors/disk_space.h"
+#include "core/config.h"
 #include "host/diskstats.h"
 #include "host/kernel_version.h"
-#include "core/config.h"
 #include "support/manual_clock.h"
 
 namespace agent::collectors {

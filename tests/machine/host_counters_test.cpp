@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
-#include "core/config.h"
 #include "command/command_runner.h"
+#include "core/config.h"
 
 namespace agent::collectors {
 namespace {

@@ -22,12 +22,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command/command_runner.h"
+#include "common/file.h"
 #include "host/dir_entries.h"
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
 #include "host/status_name.h"
-#include "common/file.h"
-#include "command/command_runner.h"
 #include "support/temp_tree.h"
 
 extern char** environ;
@@ -46,9 +46,9 @@ bool Installed(const std::string& tool) {
   return false;
 }
 
-#define SKIP_WITHOUT(...)                                                           \
-  for (const std::string tool : {__VA_ARGS__}) {                                  \
-    if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";            \
+#define SKIP_WITHOUT(...)                                              \
+  for (const std::string tool : {__VA_ARGS__}) {                       \
+    if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed"; \
   }
 
 std::string Shell(const std::string& command_line) { return command::RunShell(command_line, 20s).out; }
@@ -300,10 +300,21 @@ TEST(NativeVsCommandTest, CommandLineLookupEqualsPgrep) {
   for (int i = 0; i < 500 && Native("^\\[true\\] <defunct>$").empty(); ++i) ::usleep(10000);
 
   const std::vector<std::string> patterns{
-      "agent-update/bin/agent-update", "nv8640[45]",      "marker-86404$",   "nv86404  t.x n x u",
-      "u\xc3\xa9u",                    "u..u",            "marker-86405",    "x{100}$",
-      "^sleep 8640[8]$",               "kthreadd",        "^\\[kthreadd\\]$", "^\\[true\\] <defunct>$",
-      "sleep|sh -c",                   "[[:upper:]]{3}",  "a(",
+      "agent-update/bin/agent-update",
+      "nv8640[45]",
+      "marker-86404$",
+      "nv86404  t.x n x u",
+      "u\xc3\xa9u",
+      "u..u",
+      "marker-86405",
+      "x{100}$",
+      "^sleep 8640[8]$",
+      "kthreadd",
+      "^\\[kthreadd\\]$",
+      "^\\[true\\] <defunct>$",
+      "sleep|sh -c",
+      "[[:upper:]]{3}",
+      "a(",
   };
   for (const std::string& pattern : patterns) {
     std::vector<int32_t> before, by_pgrep, after;

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
-#include "core/config.h"
 #include "command/command_runner.h"
+#include "core/config.h"
 #include "support/stepping_clock.h"
 
 namespace agent::collectors {
@@ -55,8 +55,9 @@ TEST(RealProcessesTest, FactsOfLiveAndZombieChildren) {
   EXPECT_EQ(facts.Ppid(sleeper.pid()).value(), getpid());
   EXPECT_GT(facts.RssBytes(getpid()).value(), 0u);
   EXPECT_GE(facts.NumFds(getpid()).value(), 3);
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(facts.CreateTimeMs(sleeper.pid()).value()), static_cast<double>(now_ms), 60000);
 
   ConfigStore config;

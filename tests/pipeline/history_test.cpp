@@ -16,10 +16,10 @@
 namespace agent::pipeline {
 namespace {
 
-using testing_support::CallCount;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using testing_support::CallCount;
 
 constexpr auto kRealLimit = std::chrono::seconds(10);
 
@@ -133,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Periods, HistoryPeriodsTest,
                                            HistoryCase{5, 7, 1, 5, 7, 1, {5, 7, 1, 1}},  // 1/2 would be no pause: 1 s
                                            HistoryCase{5, 7, 9, 5, 7, 9, {5, 7, 4, 1}}),
                          [](const ::testing::TestParamInfo<HistoryCase>& info) {
-                           const auto name = [](int64_t v) { return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v); };
+                           const auto name = [](int64_t v) {
+                             return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v);
+                           };
                            return "net" + name(info.param.net) + "_agent" + name(info.param.agent) + "_transfer" +
                                   name(info.param.transfer);
                          });

@@ -204,10 +204,18 @@ TEST_F(ResendStoreTest, BatchesWithinTheSplitTimeShareAFileAndALaterOneStartsANe
 
 TEST_F(ResendStoreTest, EachSampleIsOneJsonLineAndAValueThatIsNotFiniteIsAnEmptyLine) {
   store_.Store(dir_, {
-                         {.metric = "sys.host.load.1min", .endpoint = "10.0.0.1", .value = 0.75, .timestamp = kT,
-                          .metric_type = "gauge", .frequency = 60},
-                         {.metric = "sys.host.load.5min", .endpoint = "10.0.0.1", .value = 0, .timestamp = kT,
-                          .metric_type = "gauge", .frequency = 60},
+                         {.metric = "sys.host.load.1min",
+                          .endpoint = "10.0.0.1",
+                          .value = 0.75,
+                          .timestamp = kT,
+                          .metric_type = "gauge",
+                          .frequency = 60},
+                         {.metric = "sys.host.load.5min",
+                          .endpoint = "10.0.0.1",
+                          .value = 0,
+                          .timestamp = kT,
+                          .metric_type = "gauge",
+                          .frequency = 60},
                          {.metric = "nan", .value = std::nan("")},
                          {.metric = "inf", .value = std::numeric_limits<double>::infinity()},
                          {.metric = "a<b>&c", .tags = "k=v,x=y", .value = 1e21},
@@ -235,7 +243,11 @@ TEST_F(ResendStoreTest, ChoosesTheNewestFileWithinTheSplitTimeOrCreatesOneNamedB
   const std::vector<Case> cases = {
       {"empty directory", "a", true, {}, kT, std::to_string(kT)},
       {"missing directory and parents", "b/c/d", false, {}, kT, std::to_string(kT)},
-      {"newest within the split time", "e", true, {std::to_string(kT - 100), std::to_string(kT)}, kT + 30,
+      {"newest within the split time",
+       "e",
+       true,
+       {std::to_string(kT - 100), std::to_string(kT)},
+       kT + 30,
        std::to_string(kT)},
       {"split time boundary", "f", true, {std::to_string(kT)}, kT + 60, std::to_string(kT)},
       {"newest past the split time", "g", true, {std::to_string(kT)}, kT + 61, std::to_string(kT + 61)},
@@ -442,8 +454,9 @@ TEST_F(ResendStoreTest, UndecodableLinesAreCountedAndSkipped) {
   EXPECT_EQ(sender_.Delivered(), expected);
   EXPECT_EQ(store_.unmarshal_failed_num.load(), 3);
   EXPECT_TRUE(logs_.Contains("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err="));
-  EXPECT_TRUE(logs_.Contains("unmarshal failed, content: {\"Metric\":\"x\",\"Value\":\"text\"}, "
-                             "err=json: cannot unmarshal string into field Value of type float64"));
+  EXPECT_TRUE(
+      logs_.Contains("unmarshal failed, content: {\"Metric\":\"x\",\"Value\":\"text\"}, "
+                     "err=json: cannot unmarshal string into field Value of type float64"));
   EXPECT_TRUE(Names(dir_).empty());
 }
 

@@ -234,11 +234,11 @@ TEST_F(SchedulerTest, RowsRunIndependentlyAtTheirOwnPeriods) {
 TEST_F(SchedulerTest, StopEndsTheInitialPauseAndStartsNothing) {
   int calls = 0;
   CollectorTable collector_table{CollectorRow{{Collector{"CpuMetrics",
-                                                          [&] {
-                                                            ++calls;
-                                                            return CollectResult(std::vector<MetricValue>{});
-                                                          }}},
-                                               1}};
+                                                         [&] {
+                                                           ++calls;
+                                                           return CollectResult(std::vector<MetricValue>{});
+                                                         }}},
+                                              1}};
   std::thread starter([&] { scheduler_.Collect(collector_table); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   scheduler_.Stop();
@@ -259,11 +259,11 @@ TEST_F(SchedulerTest, TransferDisabledWarnsOnceAndRunsNoRowWhileHistoryRuns) {
 
   int calls = 0;
   StartRows({CollectorRow{{Collector{"CpuMetrics",
-                                         [&] {
-                                           ++calls;
-                                           return CollectResult(std::vector{Sample("m")});
-                                         }}},
-                              1}},
+                                     [&] {
+                                       ++calls;
+                                       return CollectResult(std::vector{Sample("m")});
+                                     }}},
+                          1}},
             4);
   ASSERT_TRUE(clock_.WaitForSleepCalls(6));  // the 1-second loop slept again after the scheduler's pause
   for (int second = 1; second <= 3; ++second) ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(1), 1));

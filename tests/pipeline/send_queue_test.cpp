@@ -67,7 +67,10 @@ class SendQueueTest : public testing::Test {
     std::filesystem::remove_all(dir_);
     GlobalConfig config;
     config.package = {.size = 3, .frequency = 10, .queuelen = 100};
-    config.resend = {.enabled = true, .splittime = 60, .retentiontime = 86400, .datadir = (dir_ / "main").string(),
+    config.resend = {.enabled = true,
+                     .splittime = 60,
+                     .retentiontime = 86400,
+                     .datadir = (dir_ / "main").string(),
                      .datadirgray = (dir_ / "gray").string()};
     config_.Publish(config);
   }
@@ -124,15 +127,13 @@ TEST(ServiceWindow, OpensOnlyAfterAFailureOnlyPeriodAndGrowsToFiveMinutes) {
   };
   // Each evaluation follows the previous one on the same window.
   const Step steps[] = {
-      {30, 0, 1000, 1000, 30},   // ten requests, every attempt failed
-      {0, 0, 1010, 1000, 30},    // nothing failed: unchanged
-      {3, 0, 1020, 1000, 30},    // window still running: unchanged
-      {30, 0, 1031, 1031, 60},   // ran out, failures only: next step
-      {30, 0, 1092, 1092, 120},
-      {30, 0, 1213, 1213, 300},
-      {30, 0, 1514, 1514, 300},  // 300 stays
-      {0, 0, 2000, 1514, 300},   // no failure: the length is remembered
-      {27, 1, 2001, 0, 0},       // one success clears it
+      {30, 0, 1000, 1000, 30},  // ten requests, every attempt failed
+      {0, 0, 1010, 1000, 30},   // nothing failed: unchanged
+      {3, 0, 1020, 1000, 30},   // window still running: unchanged
+      {30, 0, 1031, 1031, 60},  // ran out, failures only: next step
+      {30, 0, 1092, 1092, 120}, {30, 0, 1213, 1213, 300}, {30, 0, 1514, 1514, 300},  // 300 stays
+      {0, 0, 2000, 1514, 300},  // no failure: the length is remembered
+      {27, 1, 2001, 0, 0},      // one success clears it
       {27, 1, 2002, 0, 0},
   };
   ServiceWindow window;

@@ -63,5 +63,4 @@ inline bool ProcessEnded(pid_t pid) {
   return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
 }
 
-
 }  // namespace agent::testing_support

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,7 +148,8 @@ TEST_F(ScriptStoreTest, FailedDownloadOfAStaleScriptLeavesItAsItWasAndNoTempFile
     EXPECT_THAT(Entries(), ElementsAre("hello.sh")) << what;
   }
   EXPECT_THAT(log_.Text(), HasSubstr("[WARN][plugins][checkScript] download script hello.sh failed: "
-                                     "downloaded script " + dir_ + "hello.sh does not match its md5sum"));
+                                     "downloaded script " +
+                                     dir_ + "hello.sh does not match its md5sum"));
 }
 
 TEST_F(ScriptStoreTest, DownloadLargerThanTheCapFailsWithItsOwnLine) {
@@ -239,8 +240,7 @@ TEST_F(ScriptStoreTest, NamesThatLeaveThePluginDirectoryAreRefused) {
   for (const std::string name : {"", "../evil.sh", "sub/evil.sh", "/tmp/evil.sh", "a..b.sh", ".."}) {
     const absl::Status status = CheckScript(server_.Prefix(), dir_, name, hello_md5_);
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << name;
-    EXPECT_EQ(DownloadScript(server_.Prefix(), dir_, name).status().code(), absl::StatusCode::kInvalidArgument)
-        << name;
+    EXPECT_EQ(DownloadScript(server_.Prefix(), dir_, name).status().code(), absl::StatusCode::kInvalidArgument) << name;
   }
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_));

@@ -105,7 +105,7 @@ TEST(MonitorPortsTest, WritesPacked) {
 TEST(NameNodeContentTest, RequiresIpAndPort) {
   const std::string ip = "\x0a\x08"s + "10.0.0.7";  // field 1, length-delimited
   const std::string port = "\x50\x90\x4e"s;         // field 10, varint 10000
-  const google::protobuf::LogSilencer quiet;  // the failed parses below log an error each
+  const google::protobuf::LogSilencer quiet;        // the failed parses below log an error each
   orvane::zdir::NameNodeContent node;
   EXPECT_FALSE(node.ParseFromString(ip));
   EXPECT_FALSE(node.ParseFromString(port));

@@ -125,5 +125,4 @@ class FakeServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-
 }  // namespace agent::testing_support

@@ -86,7 +86,8 @@ TEST_F(GrpcPoolTest, SweepDropsAddressesTheNameServiceNoLongerLists) {
   names.ClearNameValues("transferns");  // a failed look-up sweeps nothing
   ASSERT_TRUE(clock_.AdvanceAndSettle(std::chrono::seconds(1800)));
   EXPECT_EQ(pool_.GetConnNums().count("127.0.0.1:2"), 1u);
-  EXPECT_TRUE(logs.Contains("[ERROR][ClearExpireConns] get all transfer addrs failed: shortname length to zk node empty\n"));
+  EXPECT_TRUE(
+      logs.Contains("[ERROR][ClearExpireConns] get all transfer addrs failed: shortname length to zk node empty\n"));
 }
 
 TEST_F(GrpcPoolTest, HeartbeatConnectionsGoToTheRingsChoiceForTheHost) {
@@ -104,7 +105,8 @@ TEST_F(GrpcPoolTest, HeartbeatConnectionsGoToTheRingsChoiceForTheHost) {
   discovery::NameContainer empty;
   LogCapture logs;
   EXPECT_EQ(pool_.GetOneHbsConn(empty, "10.9.8.7").status().message(), "shortname to zk node empty");
-  EXPECT_TRUE(logs.Contains("[ERROR][grpc][GetOneHbsConn] get service addr failed, error:shortname to zk node empty\n"));
+  EXPECT_TRUE(
+      logs.Contains("[ERROR][grpc][GetOneHbsConn] get service addr failed, error:shortname to zk node empty\n"));
 }
 
 TEST_F(GrpcPoolTest, ConnInfoShowsLocalTimeOfLastReturn) {

@@ -57,9 +57,11 @@ TEST_F(HbsClientTest, EachCallCarriesTheIpAndAFreshSession) {
   EXPECT_NE(hbs_.calls[0].session_id, hbs_.calls[1].session_id);
   EXPECT_EQ(counters_.create_grpc_connections, 1) << "one pooled connection serves all four calls";
   const std::string text = logs.Text();
-  EXPECT_NE(text.find(R"([INFO][grpc][MineKernelLogKeywords] response from hbs )" + server_.Address() +
-                      R"(,body: {"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"}],"SessionId":""})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"([INFO][grpc][MineKernelLogKeywords] response from hbs )" + server_.Address() +
+          R"(,body: {"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"}],"SessionId":""})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"([INFO][grpc][MineHeartbeatAlive] response from hbs )" + server_.Address() +
                       R"(,body: {"Ip":"10.0.0.9","Count":5,"TimeStamp":1700000000})"),
@@ -78,7 +80,8 @@ TEST_F(HbsClientTest, FailuresAreLoggedWithTheirEndpoint) {
   discovery::NameContainer none;
   HbsClient lost(config_, none, pool_, counters_, clock_);
   EXPECT_FALSE(lost.MineHeartbeatAlive(1, "10.0.0.9").ok());
-  EXPECT_TRUE(logs.Contains("[ERROR][grpc][MineHeartbeatAlive] connect to hbs failed, add:, error:shortname to zk node empty\n"));
+  EXPECT_TRUE(logs.Contains(
+      "[ERROR][grpc][MineHeartbeatAlive] connect to hbs failed, add:, error:shortname to zk node empty\n"));
 }
 
 TEST_F(HbsClientTest, AliveSignalsAreNumberedFromOneEveryIntervalAndSurviveFailures) {
@@ -102,7 +105,8 @@ TEST_F(HbsClientTest, AliveCountStartsAgainAfterAYearOfSignals) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock_.AdvanceAndSettle(60s));
   EXPECT_EQ(hbs_.AliveCounts(), (std::vector<int64_t>{518399, 518400, 1}));
-  EXPECT_TRUE(logs.Contains("[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!\n"));
+  EXPECT_TRUE(
+      logs.Contains("[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!\n"));
 }
 
 TEST_F(HbsClientTest, VersionIsReportedThreeTimesThenTheTaskEnds) {

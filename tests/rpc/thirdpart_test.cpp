@@ -67,12 +67,28 @@ TEST_F(ThirdPartTest, RefusalsCarryTheirCodesAndSendNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {Batch(0), false, true, {{"Total", 0}, {"Valid", 0}, {"SessionId", ""}, {"Message", "empty point"}, {"RetCode", 110104}}, ""},
-      {Batch(2, ""), false, false,
-       {{"Total", 2}, {"Valid", 0}, {"SessionId", ""}, {"Message", "Third part request token is empty"}, {"RetCode", 110107}},
+      {Batch(0),
+       false,
+       true,
+       {{"Total", 0}, {"Valid", 0}, {"SessionId", ""}, {"Message", "empty point"}, {"RetCode", 110104}},
+       ""},
+      {Batch(2, ""),
+       false,
+       false,
+       {{"Total", 2},
+        {"Valid", 0},
+        {"SessionId", ""},
+        {"Message", "Third part request token is empty"},
+        {"RetCode", 110107}},
        "Third part request token is empty"},
-      {Batch(2), true, false,
-       {{"Total", 2}, {"Valid", 0}, {"SessionId", ""}, {"Message", "get transfer addr from zk failed"}, {"RetCode", 110105}},
+      {Batch(2),
+       true,
+       false,
+       {{"Total", 2},
+        {"Valid", 0},
+        {"SessionId", ""},
+        {"Message", "get transfer addr from zk failed"},
+        {"RetCode", 110105}},
        "get transfer addr from zk failed"},
   };
   for (const auto& c : cases) {

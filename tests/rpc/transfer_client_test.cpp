@@ -66,7 +66,8 @@ TEST_F(TransferClientTest, UpdateSendsTheBatchWithIpTokenAndAFreshSessionId) {
   EXPECT_EQ(counters_.current_latency, 7);
   EXPECT_EQ(counters_.create_grpc_connections, 1) << "the second call reuses the pooled connection";
   const std::string text = logs.Text();
-  EXPECT_NE(text.find("[DEBUG][grpc][Update] request to transfer: " + server_.Address() + ",body: "), std::string::npos);
+  EXPECT_NE(text.find("[DEBUG][grpc][Update] request to transfer: " + server_.Address() + ",body: "),
+            std::string::npos);
   EXPECT_NE(text.find("[DEBUG][grpc][Update] response from transfer: " + server_.Address() +
                       R"(,body: {"Total":3,"Invalid":0,"Latency":7,"Message":"ok","SessionId":")"),
             std::string::npos)

@@ -65,7 +65,8 @@ TEST(SinkArgsTest, RegisteringAWildcardAddressNeedsAnAdvertisedOne) {
   options.listen = "0.0.0.0:0";
   options.zk = "127.0.0.1:1";
   options.register_dirs = {"/services/transfer"};
-  auto sink = Sink::Start(options, [](std::string_view) {}, [](std::string_view) {});
+  auto sink = Sink::Start(
+      options, [](std::string_view) {}, [](std::string_view) {});
   ASSERT_FALSE(sink.ok());
   EXPECT_EQ(sink.status().message(), "--register with a wildcard --listen host needs --advertise ip");
 }
@@ -83,8 +84,8 @@ TEST(SinkSettingsTest, ReadsFaultsByTheAgentsJsonRules) {
       {R"({"Fault":{"FAIL":"internal","Delay_MS":250}})", grpc::StatusCode::INTERNAL, milliseconds(250), 0, true, true},
       {R"({"fault":{"fail":"unavailable","invalid":"all","services":["heartbeat"]}})", grpc::StatusCode::UNAVAILABLE,
        milliseconds(0), kAllInvalid, false, true},
-      {R"({"fault":{"invalid":7,"services":["transfer"],"delay_ms":3600000}})", grpc::StatusCode::OK, kMaxDelay, 7, true,
-       false},
+      {R"({"fault":{"invalid":7,"services":["transfer"],"delay_ms":3600000}})", grpc::StatusCode::OK, kMaxDelay, 7,
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -142,7 +143,10 @@ TEST(DelayCallTest, EndsEarlyWhenTheCallIsCancelledOrTheSinkStops) {
   EXPECT_FALSE(slept);
 
   std::stop_source stopping;
-  std::thread stopped([&] { slept = DelayCall(clock, std::chrono::hours(1), [] { return false; }, stopping.get_token()); });
+  std::thread stopped([&] {
+    slept = DelayCall(
+        clock, std::chrono::hours(1), [] { return false; }, stopping.get_token());
+  });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   stopping.request_stop();  // without any clock movement
   stopped.join();

@@ -83,7 +83,8 @@ TEST(SinkRegistrationTest, NodesHoldTheListenerComeBackAfterExpiryAndGoAwayOnSto
   options.zk = server->ConnectString();
   options.register_dirs = {"/services/transfer", "/deep/services/heartbeat"};
   options.rate_seconds = 0;
-  auto sink = Sink::Start(options, [](std::string_view) {}, [](std::string_view) {});
+  auto sink = Sink::Start(
+      options, [](std::string_view) {}, [](std::string_view) {});
   ASSERT_TRUE(sink.ok()) << sink.status();
   const ZkRegistration& registration = *(*sink)->registration();
   ASSERT_TRUE(WaitForNodes(registration));

@@ -230,8 +230,9 @@ TEST_F(SinkTest, ADelayedCallEndsAtTheCallersDeadlineAndDoesNotHoldUpStop) {
   WriteConfig(R"({"fault":{"delay_ms":60000,"services":["heartbeat"]}})");
   StartSink();
   kestrel3::MonitorItemsResponse items;
-  EXPECT_EQ(heartbeat_->MonitorItems(Call(milliseconds(200)).get(), kestrel3::MonitorItemsRequest(), &items).error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(
+      heartbeat_->MonitorItems(Call(milliseconds(200)).get(), kestrel3::MonitorItemsRequest(), &items).error_code(),
+      grpc::StatusCode::DEADLINE_EXCEEDED);
 
   // The first handler still sleeps: it notices the cancellation only when the clock moves.
   auto call = std::async(std::launch::async, [&] { return MonitorItems(&items).error_code(); });
@@ -250,7 +251,8 @@ TEST_F(SinkTest, AWrongTokenMarksEverySampleInvalid) {
     int64_t invalid;
     const char* message;
   };
-  for (const Case& c : {Case{"tok1234567", 0, "ok"}, Case{"other-tok", 3, "invalid token"}, Case{"", 3, "invalid token"}}) {
+  for (const Case& c :
+       {Case{"tok1234567", 0, "ok"}, Case{"other-tok", 3, "invalid token"}, Case{"", 3, "invalid token"}}) {
     SCOPED_TRACE(c.token);
     kestrel3::TransferResponse reply;
     ASSERT_TRUE(Update(Batch(3, c.token), &reply).ok());

@@ -73,8 +73,8 @@ class SinkTest : public testing::Test {
   // is seen even within the file system's timestamp granularity.
   void WriteConfig(const std::string& text) {
     std::ofstream(ConfigPath(), std::ios::trunc) << text;
-    std::filesystem::last_write_time(ConfigPath(), std::filesystem::file_time_type::clock::now() +
-                                                       std::chrono::seconds(++config_writes_));
+    std::filesystem::last_write_time(
+        ConfigPath(), std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++config_writes_));
   }
 
   void StartSink(int64_t rate_seconds = 0) {
@@ -99,8 +99,7 @@ class SinkTest : public testing::Test {
   grpc::Status Update(const kestrel3::TransferRequest& request, kestrel3::TransferResponse* reply) {
     return transfer_->Update(Call().get(), request, reply);
   }
-  grpc::Status StringUpdate(const kestrel3::TransferStringRequest& request,
-                            kestrel3::TransferStringResponse* reply) {
+  grpc::Status StringUpdate(const kestrel3::TransferStringRequest& request, kestrel3::TransferStringResponse* reply) {
     return transfer_->StringUpdate(Call().get(), request, reply);
   }
   grpc::Status MonitorItems(kestrel3::MonitorItemsResponse* reply) {

@@ -152,8 +152,7 @@ pid_t SpawnServer(const std::string& dir) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     pid_t pid = -1;
@@ -253,8 +252,8 @@ zhandle_t* ZkServer::Client() {
   const auto deadline = steady_clock::now() + kClientLimit;
   while (steady_clock::now() < deadline) {
     if (client_ == nullptr) {
-      client_ = zookeeper_init2(ConnectString().c_str(), IgnoreEvent, kClientSessionMs, nullptr, nullptr, 0,
-                                DropClientLog);
+      client_ =
+          zookeeper_init2(ConnectString().c_str(), IgnoreEvent, kClientSessionMs, nullptr, nullptr, 0, DropClientLog);
       if (client_ == nullptr) break;
     }
     if (WaitConnected(client_, deadline)) return client_;

@@ -40,7 +40,8 @@ LineWriter AfterListening(LineWriter write, std::shared_future<void> listening) 
 int main(int argc, char** argv) {
   auto options = agent::sink::ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.ok()) {
-    std::fprintf(stderr, "agent-sink: %s\n%s", std::string(options.status().message()).c_str(), agent::sink::kSinkUsage);
+    std::fprintf(stderr, "agent-sink: %s\n%s", std::string(options.status().message()).c_str(),
+                 agent::sink::kSinkUsage);
     return 2;
   }
   if (options->help) {

@@ -74,9 +74,9 @@ void ZkRegistration::RegisterMissing() {
     if (!Nodes()[i].empty() || !EnsureParents(dirs_[i])) continue;
     const std::string prefix = dirs_[i] + kChildPrefix;
     std::vector<char> created(prefix.size() + 16);
-    const int rc = zoo_create(handle_, prefix.c_str(), record_.data(), static_cast<int>(record_.size()),
-                              &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL_SEQUENTIAL, created.data(),
-                              static_cast<int>(created.size()));
+    const int rc =
+        zoo_create(handle_, prefix.c_str(), record_.data(), static_cast<int>(record_.size()), &ZOO_OPEN_ACL_UNSAFE,
+                   ZOO_EPHEMERAL_SEQUENTIAL, created.data(), static_cast<int>(created.size()));
     if (rc != ZOK) {
       report_(fmt::format("zookeeper: create {}: {}", prefix, zerror(rc)));
       continue;
@@ -90,7 +90,7 @@ void ZkRegistration::RegisterMissing() {
 
 // Creates every missing ancestor of `dir` and `dir` itself as persistent nodes.
 bool ZkRegistration::EnsureParents(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string path = dir.substr(0, slash);
     const int rc = zoo_create(handle_, path.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT, nullptr, 0);
     if (rc != ZOK && rc != ZNODEEXISTS) {

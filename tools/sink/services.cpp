@@ -11,7 +11,8 @@ using std::chrono::milliseconds;
 grpc::Status ApplyFault(ServiceContext& context, const Fault& fault, ServiceKind service, grpc::ServerContext* call) {
   if (!fault.Covers(service)) return grpc::Status::OK;
   if (fault.delay > milliseconds::zero() &&
-      !DelayCall(context.clock, fault.delay, [call] { return call->IsCancelled(); }, context.stopping)) {
+      !DelayCall(
+          context.clock, fault.delay, [call] { return call->IsCancelled(); }, context.stopping)) {
     return grpc::Status(grpc::StatusCode::CANCELLED, "agent-sink: delay cut short");
   }
   if (fault.fail != grpc::StatusCode::OK) return grpc::Status(fault.fail, "agent-sink: injected fault");
@@ -93,18 +94,19 @@ grpc::Status HeartbeatService::KernelLogConf(grpc::ServerContext* call, const ke
                                              kestrel3::KernelLogConfResponse* reply) {
   const CallsInFlight::Scope in_flight(context_.calls);
   std::shared_ptr<const Settings> settings;
-  if (auto status = Begin("/kestrel3.HeartBeater/KernelLogConf", call, *request, &settings); !status.ok()) return status;
+  if (auto status = Begin("/kestrel3.HeartBeater/KernelLogConf", call, *request, &settings); !status.ok())
+    return status;
   *reply = settings->kernel_log;
   reply->set_sessionid(request->sessionid());
   return grpc::Status::OK;
 }
 
-grpc::Status HeartbeatService::HeartbeatAlive(grpc::ServerContext* call,
-                                              const kestrel3::HeartbeatAliveRequest* request,
+grpc::Status HeartbeatService::HeartbeatAlive(grpc::ServerContext* call, const kestrel3::HeartbeatAliveRequest* request,
                                               kestrel3::HeartbeatAliveResponse* reply) {
   const CallsInFlight::Scope in_flight(context_.calls);
   std::shared_ptr<const Settings> settings;
-  if (auto status = Begin("/kestrel3.HeartBeater/HeartbeatAlive", call, *request, &settings); !status.ok()) return status;
+  if (auto status = Begin("/kestrel3.HeartBeater/HeartbeatAlive", call, *request, &settings); !status.ok())
+    return status;
   reply->set_ip(request->ip());
   reply->set_count(request->count());
   reply->set_timestamp(UnixSeconds(context_.clock.Now()));
@@ -125,7 +127,8 @@ grpc::Status HeartbeatService::ReportVersion(grpc::ServerContext* call, const ke
                                              kestrel3::ReportVersionResponse* reply) {
   const CallsInFlight::Scope in_flight(context_.calls);
   std::shared_ptr<const Settings> settings;
-  if (auto status = Begin("/kestrel3.HeartBeater/ReportVersion", call, *request, &settings); !status.ok()) return status;
+  if (auto status = Begin("/kestrel3.HeartBeater/ReportVersion", call, *request, &settings); !status.ok())
+    return status;
   reply->set_sessionid(request->sessionid());
   return grpc::Status::OK;
 }

@@ -15,9 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 
 #include "common/clock.h"
@@ -59,7 +59,7 @@ struct ServiceContext {
   Clock& clock;
   SettingsFile& settings;
   RequestLog& log;
-  std::stop_token stopping;  // set when the sink stops: injected delays end at once
+  std::stop_token stopping;         // set when the sink stops: injected delays end at once
   std::atomic<int64_t> samples{0};  // samples of the Update calls answered
   CallsInFlight calls{};
 };

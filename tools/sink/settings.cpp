@@ -79,25 +79,24 @@ struct Fields<ProcessEntry> {
 template <>
 struct Fields<KlogEntry> {
   static constexpr std::string_view kName = "KlogConf";
-  static constexpr auto kList = std::make_tuple(Field("Id", &KlogEntry::id), Field("Name", &KlogEntry::name),
-                                                Field("Content", &KlogEntry::content),
-                                                Field("ModifyTime", &KlogEntry::modify_time),
-                                                Field("ShortName", &KlogEntry::short_name));
+  static constexpr auto kList = std::make_tuple(
+      Field("Id", &KlogEntry::id), Field("Name", &KlogEntry::name), Field("Content", &KlogEntry::content),
+      Field("ModifyTime", &KlogEntry::modify_time), Field("ShortName", &KlogEntry::short_name));
 };
 template <>
 struct Fields<FaultEntry> {
   static constexpr std::string_view kName = "fault";
-  static constexpr auto kList = std::make_tuple(Field("fail", &FaultEntry::fail), Field("delay_ms", &FaultEntry::delay_ms),
-                                                Field("invalid", &FaultEntry::invalid),
-                                                Field("services", &FaultEntry::services));
+  static constexpr auto kList =
+      std::make_tuple(Field("fail", &FaultEntry::fail), Field("delay_ms", &FaultEntry::delay_ms),
+                      Field("invalid", &FaultEntry::invalid), Field("services", &FaultEntry::services));
 };
 template <>
 struct Fields<SettingsEntry> {
   static constexpr std::string_view kName = "settings";
-  static constexpr auto kList = std::make_tuple(
-      Field("plugins", &SettingsEntry::plugins), Field("processes", &SettingsEntry::processes),
-      Field("ports", &SettingsEntry::ports), Field("klog", &SettingsEntry::klog), Field("token", &SettingsEntry::token),
-      Field("fault", &SettingsEntry::fault));
+  static constexpr auto kList =
+      std::make_tuple(Field("plugins", &SettingsEntry::plugins), Field("processes", &SettingsEntry::processes),
+                      Field("ports", &SettingsEntry::ports), Field("klog", &SettingsEntry::klog),
+                      Field("token", &SettingsEntry::token), Field("fault", &SettingsEntry::fault));
 };
 }  // namespace agent::json
 
@@ -125,9 +124,12 @@ absl::Status ParseServices(const std::vector<std::string>& services, Fault* faul
   if (services.empty()) return absl::OkStatus();
   fault->transfer = fault->heartbeat = false;
   for (const std::string& name : services) {
-    if (name == "transfer") fault->transfer = true;
-    else if (name == "heartbeat") fault->heartbeat = true;
-    else return absl::InvalidArgumentError("fault.services: want \"transfer\" or \"heartbeat\", got \"" + name + "\"");
+    if (name == "transfer")
+      fault->transfer = true;
+    else if (name == "heartbeat")
+      fault->heartbeat = true;
+    else
+      return absl::InvalidArgumentError("fault.services: want \"transfer\" or \"heartbeat\", got \"" + name + "\"");
   }
   return absl::OkStatus();
 }
@@ -227,8 +229,8 @@ absl::Status SettingsFile::ReadLocked() {
     return ParseSettings(*text);
   }();
   if (!settings.ok()) {
-    const auto error = absl::Status(settings.status().code(), "settings " + path_ + ": " +
-                                                                  std::string(settings.status().message()));
+    const auto error =
+        absl::Status(settings.status().code(), "settings " + path_ + ": " + std::string(settings.status().message()));
     report_(std::string(error.message()) + "; keeping the previous settings");
     return error;
   }

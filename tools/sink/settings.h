@@ -14,13 +14,13 @@
 // fault applies (fail, delay and invalid); absent or empty means both services.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include <grpcpp/support/status.h>
 

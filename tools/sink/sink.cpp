@@ -44,12 +44,18 @@ absl::Status CheckRegisterDir(const std::string& dir) {
 }
 
 absl::Status SetOption(SinkOptions& options, const std::string& name, const std::string& value) {
-  if (name == "listen") options.listen = value;
-  else if (name == "advertise") options.advertise = value;
-  else if (name == "zk") options.zk = value;
-  else if (name == "register") options.register_dirs.push_back(value);
-  else if (name == "out") options.out = value;
-  else if (name == "config") options.config = value;
+  if (name == "listen")
+    options.listen = value;
+  else if (name == "advertise")
+    options.advertise = value;
+  else if (name == "zk")
+    options.zk = value;
+  else if (name == "register")
+    options.register_dirs.push_back(value);
+  else if (name == "out")
+    options.out = value;
+  else if (name == "config")
+    options.config = value;
   else if (name == "rate") {
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.rate_seconds);
     if (ec != std::errc() || end != value.data() + value.size() || options.rate_seconds < 0) {

@@ -33,8 +33,8 @@ struct SinkOptions {
   std::string advertise{};             // ip written to ZooKeeper; empty: the listen host
   std::string zk{};                    // ZooKeeper connect string; empty: no registration
   std::vector<std::string> register_dirs{};
-  std::string out = "-";  // request log file; "-" is standard output (opened by main)
-  std::string config{};   // settings file; empty: defaults
+  std::string out = "-";      // request log file; "-" is standard output (opened by main)
+  std::string config{};       // settings file; empty: defaults
   int64_t rate_seconds = 10;  // period of the "samples/s" line; 0: none
   bool help = false;
 };
