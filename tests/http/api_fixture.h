@@ -46,16 +46,20 @@ class ApiFixture : public testing::Test {
 
   int port() const { return static_cast<int>(config_.Get()->http.listen_port); }
 
-  // Starts the API and waits until the loop-back listener answers.
+  // Starts the API and waits until its listeners answer (the relay's too, when it is on kMiniHost).
   void StartHttp(http::HttpOptions options = {}) {
     if (options.bare_metal_host == http::kBareMetalHost) options.bare_metal_host = kMiniHost;
+    const bool relay = options.bare_metal_host == kMiniHost;
     options.fatal = [this](const std::string& message) {
       std::lock_guard lock(fatal_mu_);
       fatal_.push_back(message);
     };
     options.stop = stop_.get_token();
     http_ = std::jthread([this, options] { http::StartHttp(ctx_, options); });
-    ASSERT_TRUE(Eventually([&] { return Listening(kLoopback, port()) && Listening(config_.Get()->ip, port()); }));
+    ASSERT_TRUE(Eventually([&] {
+      return Listening(kLoopback, port()) && Listening(config_.Get()->ip, port()) &&
+             (!relay || Listening(kMiniHost, port()));
+    }));
   }
   void StopHttp() {
     stop_.request_stop();
