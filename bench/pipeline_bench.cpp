@@ -108,7 +108,7 @@ void BM_SendPathToSink(benchmark::State& state) {
     c.transfer.timeout = 5;
     c.ip = "10.1.2.3";
   });
-  discovery::NameContainer names;
+  discovery::NameContainer names{ProcessRandom()};
   rpc::GrpcPool pool(RealClock());
   rpc::TransferCounters counters;
   rpc::TransferClient client(setup.config, names, pool, counters);

@@ -28,7 +28,7 @@ struct Loopback {
   }
   std::unique_ptr<sink::Sink> sink;
   ConfigStore store;
-  discovery::NameContainer names;
+  discovery::NameContainer names{ProcessRandom()};
   rpc::GrpcPool pool{RealClock()};
   rpc::TransferCounters counters;
   rpc::TransferClient client{store, names, pool, counters};
@@ -58,7 +58,7 @@ void BM_UpdateLoopback(benchmark::State& state) {
 BENCHMARK(BM_UpdateLoopback)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 
 void BM_GetName(benchmark::State& state) {
-  static discovery::NameContainer names;
+  static discovery::NameContainer names{ProcessRandom()};
   if (state.thread_index() == 0)
     names.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"},
                        {{"10.0.0.1", 8433, ""}, {"10.0.0.2", 8433, ""}, {"10.0.0.3", 8433, ""}});
@@ -68,7 +68,7 @@ void BM_GetName(benchmark::State& state) {
 BENCHMARK(BM_GetName)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 void BM_GetNameBatch(benchmark::State& state) {
-  static discovery::NameContainer names;
+  static discovery::NameContainer names{ProcessRandom()};
   if (state.thread_index() == 0)
     names.SetNameBatch("heartbeatns", {"/h/a", "/h/b", "/h/c"},
                        {{"10.0.0.1", 8433, ""}, {"10.0.0.2", 8433, ""}, {"10.0.0.3", 8433, ""}});

@@ -20,7 +20,7 @@ struct PushContext {
   InstantClock clock;
   ConfigStore config;
   prometheus::Registry registry;
-  discovery::NameContainer names;
+  discovery::NameContainer names{ProcessRandom()};
   rpc::GrpcPool transfer_pool{clock};
   rpc::GrpcPool hbs_pool{clock};
   rpc::TransferCounters transfer_counters;

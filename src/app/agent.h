@@ -94,7 +94,7 @@ class Agent {
   MirrorGauges gauges{registry};
   rpc::ConnectionGauges connection_gauges{registry};
 
-  discovery::NameContainer names;
+  discovery::NameContainer names{ProcessRandom()};
   std::unique_ptr<discovery::NameService> name_service;
 
   rpc::GrpcPool transfer_pool{clock};

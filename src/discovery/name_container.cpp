@@ -13,8 +13,7 @@ absl::StatusOr<Endpoint> NameContainer::GetName(const std::string& short_name) c
   if (it == name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
   const auto& paths = it->second;
   if (paths.empty()) return absl::NotFoundError("shortname length to zk node empty");
-  Random& random = random_ ? *random_ : ProcessRandom();
-  const std::string& path = paths[static_cast<size_t>(random.Int(static_cast<int64_t>(paths.size())))];
+  const std::string& path = paths[static_cast<size_t>(random_.Int(static_cast<int64_t>(paths.size())))];
   if (path.empty()) {
     log::Errorf("[name_container]no full name for short name {}", short_name);
     return absl::NotFoundError("no full name");

@@ -40,9 +40,8 @@ struct Endpoint {
 
 class NameContainer {
  public:
-  // Picks with the process-wide generator in force at each pick (tests may replace it).
-  NameContainer() = default;
-  explicit NameContainer(Random& random) : random_(&random) {}
+  // Picks instances with `random`.
+  explicit NameContainer(Random& random) : random_(random) {}
 
   // One instance of `short_name`, chosen at random. Errors: "shortname to zk node empty"
   // (never resolved), "shortname length to zk node empty" (no instance), "no full name",
@@ -64,7 +63,7 @@ class NameContainer {
   std::string DebugString() const;
 
  private:
-  Random* random_ = nullptr;  // null: ProcessRandom()
+  Random& random_;
   mutable std::shared_mutex mu_;
   std::map<std::string, NameNode> map_nnc_;                      // full node path → record
   std::map<std::string, std::vector<std::string>> name_values_;  // short name → full node paths

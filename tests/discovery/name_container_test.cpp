@@ -10,6 +10,7 @@
 #include "discovery_test_util.h"
 #include "log/log_test_util.h"
 #include "support/fixed_random.h"
+#include "support/seeded_random.h"
 
 namespace agent::discovery {
 namespace {
@@ -36,7 +37,7 @@ class NameContainerLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(NameContainerLookup, ReportsWhyNothingCanBeReturned) {
   log::testing::UseTempGlobalLogger();
-  NameContainer names;
+  NameContainer names(testing_support::SeededRandom());
   GetParam().setup(names);
   EXPECT_EQ(names.GetName(kTransferNs).status().message(), GetParam().get_name_error);
   const auto batch = names.GetNameBatch(kTransferNs);
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(NameContainer, BatchReplacesTheWholeListInOrder) {
-  NameContainer names;
+  NameContainer names(testing_support::SeededRandom());
   names.SetNameBatch(kTransferNs, {"/t/a", "/t/b"}, {kA, kB});
   names.SetNameBatch(kTransferNs, {"/t/c", "/t/a"}, {kC, kA});
   EXPECT_THAT(*names.GetNameBatch(kTransferNs), ElementsAre(kC, kA));
@@ -80,7 +81,7 @@ TEST(NameContainer, BatchReplacesTheWholeListInOrder) {
 }
 
 TEST(NameContainer, BatchWithAMissingRecordListsOnlyThePathsThatHaveOne) {
-  NameContainer names;
+  NameContainer names(testing_support::SeededRandom());
   names.SetNameBatch(kTransferNs, {"/t/a", "/t/b", "/t/c"}, {kA, kB});
   EXPECT_THAT(*names.GetNameBatch(kTransferNs), ElementsAre(kA, kB));
 }
@@ -97,17 +98,17 @@ TEST(NameContainer, RandomPickReachesEveryInstance) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(names.GetName(kHeartbeatNs)->Text(), "10.0.0.2:8433");
 }
 
-TEST(NameContainer, DefaultContainerDrawsFromTheProcessGeneratorInForce) {
-  NameContainer names;  // built before the generator is replaced
+TEST(NameContainer, DrawsWithTheGeneratorItWasGiven) {
+  FixedRandom random(2);
+  NameContainer names(random);
   names.SetNameBatch(kTransferNs, {"/t/a", "/t/b", "/t/c"}, {kA, kB, kC});
-  SetProcessRandom(std::make_unique<FixedRandom>(2));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(names.GetName(kTransferNs)->Text(), "10.0.0.3:9000");
-  SetProcessRandom(NewTimeSeededRandom());
+  EXPECT_EQ(random.Bounds(), std::vector<int64_t>(20, 3));
 }
 
 TEST(NameContainer, GetInstanceLogsWhyItHasNothing) {
   log::testing::UseTempGlobalLogger();
-  NameContainer names;
+  NameContainer names(testing_support::SeededRandom());
   EXPECT_EQ(names.GetInstance(kTransferGray), std::nullopt);
   EXPECT_THAT(log::testing::GlobalLogText(), HasSubstr("[ERROR]shortname to zk node empty\n"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_test_util.h"
+#include "support/seeded_random.h"
 #include "support/zk_server.h"
 
 namespace agent::discovery {
@@ -64,7 +65,7 @@ class NameServiceTest : public ::testing::Test {
   std::string base_;
   RecordingClock clock_;
   ConfigStore config_;
-  NameContainer names_;
+  NameContainer names_{testing_support::SeededRandom()};
 };
 
 ZkServer* NameServiceTest::server_ = nullptr;

@@ -17,6 +17,7 @@
 #include "http/start.h"
 #include "rpc/fake_services.h"
 #include "support/manual_clock.h"
+#include "support/seeded_random.h"
 #include "support/temp_tree.h"
 
 namespace agent::testing_support {
@@ -84,7 +85,7 @@ class ApiFixture : public testing::Test {
   ManualClock clock_;
   TempTree tree_;
   prometheus::Registry registry_;
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{SeededRandom()};
   rpc::GrpcPool transfer_pool_{clock_};
   rpc::GrpcPool hbs_pool_{clock_};
   rpc::TransferCounters transfer_counters_;

@@ -6,6 +6,7 @@
 #include "http/api_fixture.h"
 #include "http/push.h"
 #include "support/manual_clock.h"
+#include "support/seeded_random.h"
 
 namespace agent::http {
 namespace {
@@ -120,7 +121,7 @@ TEST(BareMetalStartTest, ADisabledApiStartsNoRelay) {
   // Only the configuration is read before the refusal.
   ManualClock clock;
   prometheus::Registry registry;
-  discovery::NameContainer names;
+  discovery::NameContainer names(testing_support::SeededRandom());
   rpc::GrpcPool pool{clock};
   rpc::TransferCounters transfer_counters;
   rpc::ThirdPartCounters main, gray;

@@ -8,6 +8,7 @@
 #include "rpc/hash_ring.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/seeded_random.h"
 
 namespace agent::rpc {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(GrpcPoolTest, ConnectionGivenBackAfterItsAddressWasClearedIsDropped) {
 }
 
 TEST_F(GrpcPoolTest, SweepDropsAddressesTheNameServiceNoLongerLists) {
-  discovery::NameContainer names;
+  discovery::NameContainer names(testing_support::SeededRandom());
   names.SetNameBatch("transferns", {"/t/a", "/t/b"}, {{"127.0.0.1", 1, ""}, {"127.0.0.1", 2, ""}});
   auto one = pool_.GetOneConn("127.0.0.1:1");
   auto two = pool_.GetOneConn("127.0.0.1:2");
@@ -91,7 +92,7 @@ TEST_F(GrpcPoolTest, SweepDropsAddressesTheNameServiceNoLongerLists) {
 }
 
 TEST_F(GrpcPoolTest, HeartbeatConnectionsGoToTheRingsChoiceForTheHost) {
-  discovery::NameContainer names;
+  discovery::NameContainer names(testing_support::SeededRandom());
   names.SetNameBatch("heartbeatns", {"/h/a", "/h/b", "/h/c"},
                      {{"127.0.0.1", 11, ""}, {"127.0.0.1", 12, ""}, {"127.0.0.1", 13, ""}});
   const std::string expected = *HashRing({"127.0.0.1:11", "127.0.0.1:12", "127.0.0.1:13"}).Get("10.9.8.7");
@@ -102,7 +103,7 @@ TEST_F(GrpcPoolTest, HeartbeatConnectionsGoToTheRingsChoiceForTheHost) {
     EXPECT_EQ(taken->is_new, i == 0);
     pool_.Close(std::move(taken->conn));
   }
-  discovery::NameContainer empty;
+  discovery::NameContainer empty(testing_support::SeededRandom());
   LogCapture logs;
   EXPECT_EQ(pool_.GetOneHbsConn(empty, "10.9.8.7").status().message(), "shortname to zk node empty");
   EXPECT_TRUE(

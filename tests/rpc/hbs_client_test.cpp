@@ -8,6 +8,7 @@
 #include "rpc/heartbeat_tasks.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/seeded_random.h"
 
 namespace agent::rpc {
 namespace {
@@ -29,7 +30,7 @@ class HbsClientTest : public testing::Test {
   }
 
   ConfigStore config_;
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{testing_support::SeededRandom()};
   ManualClock clock_;
   GrpcPool pool_{clock_};
   HbsCounters counters_;
@@ -77,7 +78,7 @@ TEST_F(HbsClientTest, FailuresAreLoggedWithTheirEndpoint) {
                             " failed: rpc error: code = Unavailable desc = down\n"));
   EXPECT_TRUE(logs.Contains("[ERROR][grpc][ReportVersion] failed: rpc error: code = Unavailable desc = down\n"));
 
-  discovery::NameContainer none;
+  discovery::NameContainer none(testing_support::SeededRandom());
   HbsClient lost(config_, none, pool_, counters_, clock_);
   EXPECT_FALSE(lost.MineHeartbeatAlive(1, "10.0.0.9").ok());
   EXPECT_TRUE(logs.Contains(

@@ -4,6 +4,7 @@
 
 #include "rpc/fake_services.h"
 #include "support/log_capture.h"
+#include "support/seeded_random.h"
 
 namespace agent::rpc {
 namespace {
@@ -31,7 +32,7 @@ class ThirdPartTest : public testing::Test {
   }
 
   ConfigStore config_;
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{testing_support::SeededRandom()};
   ThirdPartCounters main_, gray_;
   ThirdPartUploader uploader_{config_, names_, main_, gray_};
   FakeTransfer transfer_;
@@ -92,7 +93,7 @@ TEST_F(ThirdPartTest, RefusalsCarryTheirCodesAndSendNothing) {
        "get transfer addr from zk failed"},
   };
   for (const auto& c : cases) {
-    discovery::NameContainer none;
+    discovery::NameContainer none(testing_support::SeededRandom());
     ThirdPartUploader uploader(config_, c.drop_names ? none : names_, main_, gray_);
     MetricBatch batch = c.batch;
     const auto main = uploader.ThirdPartUpload(batch, 0);
@@ -104,7 +105,7 @@ TEST_F(ThirdPartTest, RefusalsCarryTheirCodesAndSendNothing) {
     EXPECT_FALSE(gray.result.contains("RetCode"));
   }
   EXPECT_EQ(transfer_.UpdateCount(), 0u);
-  discovery::NameContainer none;
+  discovery::NameContainer none(testing_support::SeededRandom());
   MetricBatch batch = Batch(1);
   EXPECT_EQ(ThirdPartUploader(config_, none, main_, gray_).ThirdPartUploadToGray(batch, 0).status.message(),
             "get UpdateGary addr from zk failed");

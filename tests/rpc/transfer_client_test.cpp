@@ -8,6 +8,7 @@
 #include "rpc/fake_services.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/seeded_random.h"
 
 namespace agent::rpc {
 namespace {
@@ -39,7 +40,7 @@ class TransferClientTest : public testing::Test {
   }
 
   ConfigStore config_;
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{testing_support::SeededRandom()};
   ManualClock clock_;
   GrpcPool pool_{clock_};
   TransferCounters counters_;
