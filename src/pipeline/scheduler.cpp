@@ -1,8 +1,6 @@
 #include "pipeline/scheduler.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "common/thread_name.h"
