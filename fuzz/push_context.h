@@ -27,8 +27,6 @@ struct PushContext {
   rpc::HbsCounters hbs_counters;
   rpc::ThirdPartCounters thirdpart_counters;
   rpc::ThirdPartCounters thirdpart_gray_counters;
-  pipeline::SchedulerCounters scheduler_counters;
-  std::atomic<int64_t> resend_unmarshal_failed{0};
   http::PushCounters push_counters;
   rpc::TransferClient transfer{config, names, transfer_pool, transfer_counters};
   rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
@@ -36,19 +34,11 @@ struct PushContext {
   http::ApiContext api{.config = config,
                        .clock = clock,
                        .paths = HostPaths::UnderRoot(ScratchDir()),
-                       .registry = registry,
-                       .transfer = transfer,
-                       .thirdpart = thirdpart,
-                       .hbs = hbs,
-                       .transfer_pool = transfer_pool,
-                       .hbs_pool = hbs_pool,
-                       .transfer_counters = transfer_counters,
-                       .hbs_counters = hbs_counters,
-                       .thirdpart_counters = thirdpart_counters,
-                       .thirdpart_gray_counters = thirdpart_gray_counters,
-                       .scheduler_counters = scheduler_counters,
-                       .resend_unmarshal_failed = resend_unmarshal_failed,
-                       .push_counters = push_counters};
+                       .push_counters = push_counters,
+                       .senders = rpc::SendersOf(transfer),
+                       .uploaders = rpc::UploadersOf(thirdpart),
+                       .relay = rpc::RelayCallsOf(hbs),
+                       .registry = registry};
 };
 
 // Leaked on purpose: handler threads may still hold it while the process exits.

@@ -63,6 +63,43 @@ void Agent::StoreUndelivered(std::chrono::milliseconds limit) {
   send_queue.StoreAllAndStop(limit);
 }
 
+namespace {
+
+http::AgentFigures::Pool PoolFigures(const rpc::GrpcPool& pool, int64_t created) {
+  return {.created = created, .connections = pool.GetConnNums(), .open_since = pool.GetConnInfo()};
+}
+
+http::AgentFigures::Uploads UploadFigures(const rpc::ThirdPartCounters& counters) {
+  return {.success = counters.success_num.load(),
+          .invalid_points = counters.invalid_points.load(),
+          .current_latency = counters.current_latency.load(),
+          .max_latency = counters.max_latency.load()};
+}
+
+}  // namespace
+
+http::AgentFigures Agent::Figures() const {
+  return {.transfer_pool = PoolFigures(transfer_pool, transfer_counters.create_grpc_connections.load()),
+          .hbs_pool = PoolFigures(hbs_pool, hbs_counters.create_grpc_connections.load()),
+          .built_in_samples = scheduler_counters.built_in_samples.load(),
+          .built_in_current_latency_ms = scheduler_counters.current_latency_ms.load(),
+          .built_in_max_latency_ms = scheduler_counters.max_latency_ms.load(),
+          .last_upload_time = scheduler_counters.last_upload_time.load(),
+          .plugin_latency = plugin_stats.GetCurrentLatencyMap(),
+          .plugin_max_latency = plugin_stats.GetMaxLatencyMap(),
+          .plugin_failed = plugin_stats.GetFailedNumMap(),
+          .plugin_samples = plugin_stats.plugin_samples.load(),
+          .transfer_success = transfer_counters.success_num.load(),
+          .transfer_retries = transfer_counters.retry_num.load(),
+          .gray_retries = transfer_counters.gray_retry_num.load(),
+          .transfer_current_latency = transfer_counters.current_latency.load(),
+          .transfer_max_latency = transfer_counters.max_latency.load(),
+          .resend_unmarshal_failed = resend_store.unmarshal_failed_num.load(),
+          .resend_maxsize_removed = resend_store.maxsize_removed_lines.load(),
+          .thirdpart = UploadFigures(thirdpart_counters),
+          .thirdpart_gray = UploadFigures(thirdpart_gray_counters)};
+}
+
 void Agent::RegisterCollectors() {
   cpu.Register(available_collectors);
   memory.Register(available_collectors);

@@ -136,13 +136,7 @@ class Agent {
 
   // Declared after everything the plugin tasks use, so they are stopped first.
   plugins::PluginStats plugin_stats{clock};  // read by /api/stats
-  plugins::PluginRunner plugin_runner{
-      config, clock, ProcessRandom(), plugin_stats,
-      plugins::PluginSenders{
-          .update = [this](const std::vector<MetricValue>& samples) { return transfer.Update(samples, 0); },
-          .update_gray = [this](const std::vector<MetricValue>& samples) { return transfer.SendToGray(samples); },
-          .string_update =
-              [this](const std::vector<StringMetricValue>& samples) { return transfer.StringUpdate(samples); }}};
+  plugins::PluginRunner plugin_runner{config, clock, ProcessRandom(), plugin_stats, rpc::SendersOf(transfer)};
   plugins::PluginSync plugin_sync{
       config,          clock,
       ProcessRandom(), [this](const std::string& ip) { return hbs.MinePlugins(ip); },
@@ -150,34 +144,24 @@ class Agent {
       plugin_stats,    gauges};
 
   http::PushCounters push_counters;
-  // What the local HTTP API reads.
-  http::ApiContext api{.config = config,
-                       .clock = clock,
-                       .paths = paths,
-                       .registry = registry,
-                       .transfer = transfer,
-                       .thirdpart = thirdpart,
-                       .hbs = hbs,
-                       .transfer_pool = transfer_pool,
-                       .hbs_pool = hbs_pool,
-                       .transfer_counters = transfer_counters,
-                       .hbs_counters = hbs_counters,
-                       .thirdpart_counters = thirdpart_counters,
-                       .thirdpart_gray_counters = thirdpart_gray_counters,
-                       .scheduler_counters = scheduler_counters,
-                       .resend_unmarshal_failed = resend_store.unmarshal_failed_num,
-                       .push_counters = push_counters,
-                       .plugin_latency = [this] { return plugin_stats.GetCurrentLatencyMap(); },
-                       .plugin_max_latency = [this] { return plugin_stats.GetMaxLatencyMap(); },
-                       .plugin_failed = [this] { return plugin_stats.GetFailedNumMap(); },
-                       .plugin_samples = [this] { return plugin_stats.plugin_samples.load(); },
-                       .disk_stats = [this] { return disk_io.GetDiskStats(); },
-                       .proc_stats = [this] { return cpu.GetProcStats(); },
-                       .resend_maxsize_removed = &resend_store.maxsize_removed_lines};
+  // What the local HTTP API reads and calls.
+  http::ApiContext api{
+      .config = config,
+      .clock = clock,
+      .paths = paths,
+      .push_counters = push_counters,
+      .senders = rpc::SendersOf(transfer),
+      .uploaders = rpc::UploadersOf(thirdpart),
+      .relay = rpc::RelayCallsOf(hbs),
+      .registry = registry,
+      .figures = [this] { return Figures(); },
+      .histories = {.disk = [this] { return disk_io.GetDiskStats(); }, .proc = [this] { return cpu.GetProcStats(); }}};
 
  private:
   // Registers every built collector and its history update.
   void RegisterCollectors();
+  // The figures of "/api/stats", read from every owner.
+  http::AgentFigures Figures() const;
 
   std::vector<std::jthread> tasks_;
 };

@@ -1,9 +1,10 @@
-// What the local HTTP API reads and calls, handed in by the agent as references
-// and functions, so this folder depends on no owner of them.
+// What the local HTTP API reads and calls, handed in by the agent as narrow
+// functions and plain values, so this folder depends on no owner of them: the
+// senders and uploaders behind the push routes, the heartbeat calls of the
+// mini-host relay, the figures of the statistics and the histories of "/api/cache".
 //
-// Threads: every member is used from many handler threads at once; the referenced
-// objects are thread-safe (atomics, locked pools, the configuration store) and the
-// functions must be too. Everything referenced outlives the HTTP servers.
+// Threads: every member is used from many handler threads at once; the bound
+// functions must be thread-safe. Everything referenced outlives the HTTP servers.
 #pragma once
 
 #include <atomic>
@@ -21,12 +22,9 @@
 #include "common/host_paths.h"
 #include "core/config.h"
 #include "host/proc_stat.h"
-#include "pipeline/scheduler.h"
-#include "rpc/counters.h"
-#include "rpc/grpc_pool.h"
+#include "metric/sample_senders.h"
 #include "rpc/hbs_client.h"
 #include "rpc/thirdpart.h"
-#include "rpc/transfer_client.h"
 
 namespace agent::http {
 
@@ -40,40 +38,66 @@ struct PushCounters {
 // Script list -> figure, as the plugin statistics hand them out (copies).
 using PluginFigures = std::map<std::string, int64_t>;
 
+// The agent's own figures shown by "/api/stats", read together at one moment.
+struct AgentFigures {
+  struct Pool {
+    int64_t created = 0;                                         // connections dialled so far
+    std::map<std::string, size_t> connections;                   // address -> idle connections
+    std::map<std::string, std::vector<std::string>> open_since;  // address -> their times, local
+  };
+  struct Uploads {
+    int64_t success = 0;
+    int64_t invalid_points = 0;
+    int64_t current_latency = 0;
+    int64_t max_latency = 0;
+  };
+  Pool transfer_pool;
+  Pool hbs_pool;
+  // Built-in collection.
+  int64_t built_in_samples = 0;
+  int64_t built_in_current_latency_ms = 0;
+  int64_t built_in_max_latency_ms = 0;
+  int64_t last_upload_time = 0;  // Unix s of the last row run that queued samples
+  // Plugins.
+  PluginFigures plugin_latency;
+  PluginFigures plugin_max_latency;
+  PluginFigures plugin_failed;
+  int64_t plugin_samples = 0;
+  // Delivery to the transfer service.
+  int64_t transfer_success = 0;
+  int64_t transfer_retries = 0;
+  int64_t gray_retries = 0;
+  int64_t transfer_current_latency = 0;
+  int64_t transfer_max_latency = 0;
+  // The resend store.
+  int64_t resend_unmarshal_failed = 0;
+  int64_t resend_maxsize_removed = 0;
+  // The pass-through uploads.
+  Uploads thirdpart;
+  Uploads thirdpart_gray;
+};
+
+// The two histories of "/api/cache"; empty functions read as empty histories.
+struct Histories {
+  std::function<collectors::DiskStatsMap()> disk;
+  std::function<std::vector<std::optional<host::ProcStat>>()> proc;
+};
+
 struct ApiContext {
   ConfigStore& config;
   Clock& clock;
   HostPaths paths;  // where the agent's own /proc/self is read
-  prometheus::Registry& registry;
-
-  // Upstream clients.
-  rpc::TransferClient& transfer;
-  rpc::ThirdPartUploader& thirdpart;
-  rpc::HbsClient& hbs;
-
-  // Pools and counters shown by the statistics.
-  const rpc::GrpcPool& transfer_pool;
-  const rpc::GrpcPool& hbs_pool;
-  const rpc::TransferCounters& transfer_counters;
-  const rpc::HbsCounters& hbs_counters;
-  const rpc::ThirdPartCounters& thirdpart_counters;
-  const rpc::ThirdPartCounters& thirdpart_gray_counters;
-  const pipeline::SchedulerCounters& scheduler_counters;
-  const std::atomic<int64_t>& resend_unmarshal_failed;  // UnmarshalFailedNum of the resend store
   PushCounters& push_counters;
 
-  // Plugin statistics; empty functions read as empty maps and 0.
-  std::function<PluginFigures()> plugin_latency{};
-  std::function<PluginFigures()> plugin_max_latency{};
-  std::function<PluginFigures()> plugin_failed{};
-  std::function<int64_t()> plugin_samples{};  // PluginProcesNum
+  // Upstream: "/api/update", "/api/upload" and the mini-host relay.
+  SampleSenders senders;
+  rpc::BatchUploaders uploaders;
+  rpc::RelayCalls relay;
 
-  // The two histories of "/api/cache"; empty functions read as empty histories.
-  std::function<collectors::DiskStatsMap()> disk_stats{};
-  std::function<std::vector<std::optional<host::ProcStat>>()> proc_stats{};
-
-  // Lines the resend store removed unsent to keep within resend.maxsize; null reads as 0.
-  const std::atomic<int64_t>* resend_maxsize_removed = nullptr;
+  // What the statistics and "/api/cache" show; an empty `figures` reads as all zero.
+  prometheus::Registry& registry;
+  std::function<AgentFigures()> figures{};
+  Histories histories{};
 };
 
 }  // namespace agent::http

@@ -117,7 +117,7 @@ Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
       return ReplyObject(400, rejection->code, rejection->message, described);
     }
   }
-  if (auto main = ctx.thirdpart.ThirdPartUpload(*batch, 0); !main.status.ok()) {
+  if (auto main = ctx.uploaders.main(*batch); !main.status.ok()) {
     ctx.push_counters.third_part_failed_num++;
     log::Errorf("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", batch->session_id, batch->ip,
                 main.status.message());
@@ -132,7 +132,7 @@ Response Heartbeat4MiniHost(const ApiContext& ctx, const Request& request) {
     log::Errorf("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
     return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
   }
-  if (auto reply = ctx.hbs.MineHeartbeatAlive(alive.count, ctx.config.Get()->ip + "-mini"); !reply.ok()) {
+  if (auto reply = ctx.relay.alive(alive.count, ctx.config.Get()->ip + "-mini"); !reply.ok()) {
     log::Errorf("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}", reply.status().message());
     return ReplyObject(400, kRetUpstreamFailed, "Invalid data Format");
   }
@@ -145,7 +145,7 @@ Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& reque
     log::Errorf("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
     return ReplyObject(400, kRetInvalidFormat, "Invalid data Format");
   }
-  auto reply = ctx.hbs.MinePlugins(ctx.config.Get()->ip + "-mini");
+  auto reply = ctx.relay.plugins(ctx.config.Get()->ip + "-mini");
   if (!reply.ok()) {
     log::Errorf("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: {}", reply.status().message());
     return ReplyObject(400, kRetUpstreamFailed, "Invalid data Format");
@@ -159,7 +159,7 @@ Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& reque
 }
 
 Response KLogConfMiniHost(const ApiContext& ctx) {
-  auto reply = ctx.hbs.MineKernelLogKeywords("minihost");
+  auto reply = ctx.relay.klog_keywords("minihost");
   if (!reply.ok()) {
     log::Errorf("[http][KLogConfMiniHost] get raw data error: {}", reply.status().message());
     return ReplyObject(400, kRetErrorData, "Error data");

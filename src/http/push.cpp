@@ -153,13 +153,13 @@ Response ReplyObject(int status, int64_t code, const std::string& message, nlohm
 UpdateForwarder::UpdateForwarder(const ApiContext& ctx)
     : numeric_([&ctx](const std::vector<MetricValue>& samples) { return SendNumeric(ctx, samples); },
                kMaxSamplesPerCall),
-      text_([&ctx](const std::vector<StringMetricValue>& samples) { return ctx.transfer.StringUpdate(samples); },
+      text_([&ctx](const std::vector<StringMetricValue>& samples) { return ctx.senders.string_update(samples); },
             kMaxSamplesPerCall) {}
 
 absl::Status UpdateForwarder::SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples) {
-  if (auto status = ctx.transfer.Update(samples, 0); !status.ok()) return status;
+  if (auto status = ctx.senders.update(samples); !status.ok()) return status;
   if (ctx.config.Get()->transfer.gray.empty()) return absl::OkStatus();
-  return ctx.transfer.SendToGray(samples);
+  return ctx.senders.update_gray(samples);
 }
 
 void UpdateForwarder::Numeric(std::vector<MetricValue> samples, Reply reply) {
@@ -207,12 +207,12 @@ Response HandleUpload(const ApiContext& ctx, const Request& request) {
       return ReplyObject(400, rejection->code, rejection->message, described);
     }
   }
-  if (auto main = ctx.thirdpart.ThirdPartUpload(*batch, 0); !main.status.ok()) {
+  if (auto main = ctx.uploaders.main(*batch); !main.status.ok()) {
     counters.third_part_failed_num++;
     return Response::Json(400, json::Dump(main.result));
   }
   if (!ctx.config.Get()->transfer.gray.empty()) {
-    if (auto gray = ctx.thirdpart.ThirdPartUploadToGray(*batch, 0); !gray.status.ok()) {
+    if (auto gray = ctx.uploaders.gray(*batch); !gray.status.ok()) {
       counters.third_part_gray_failed_num++;
       return Response::Json(400, json::Dump(gray.result));
     }

@@ -35,11 +35,11 @@ Response Reload(const ApiContext& ctx) {
 Response HistoryView(const ApiContext& ctx, const Request& request) {
   const std::string type = request.Query("type");
   if (type == "disk") {
-    return Response::Json(200, DiskHistoryJson(ctx.disk_stats ? ctx.disk_stats() : collectors::DiskStatsMap{}));
+    return Response::Json(200, DiskHistoryJson(ctx.histories.disk ? ctx.histories.disk() : collectors::DiskStatsMap{}));
   }
   if (type == "proc") {
     using ProcHistory = std::vector<std::optional<host::ProcStat>>;
-    return Response::Json(200, ProcHistoryJson(ctx.proc_stats ? ctx.proc_stats() : ProcHistory{}));
+    return Response::Json(200, ProcHistoryJson(ctx.histories.proc ? ctx.histories.proc() : ProcHistory{}));
   }
   return JsonString("No this Map");
 }

@@ -25,54 +25,49 @@ nlohmann::json ToObject(const Map& map) {
   return object;
 }
 
-PluginFigures Call(const std::function<PluginFigures()>& read) { return read ? read() : PluginFigures{}; }
-
-nlohmann::json PoolGroup(const char* kind, int64_t created, const rpc::GrpcPool& pool) {
+nlohmann::json PoolGroup(const char* kind, const AgentFigures::Pool& pool) {
   return {
-      {Entry(fmt::format("kestrel3.create.grpc.{}.connections", kind).c_str()), created},
-      {Entry(fmt::format("kestrel3.current.grpc.{}.connections.num", kind).c_str()), ToObject(pool.GetConnNums())},
-      {Entry(fmt::format("kestrel3.current.grpc.{}.connections.time", kind).c_str()), ToObject(pool.GetConnInfo())},
+      {Entry(fmt::format("kestrel3.create.grpc.{}.connections", kind).c_str()), pool.created},
+      {Entry(fmt::format("kestrel3.current.grpc.{}.connections.num", kind).c_str()), ToObject(pool.connections)},
+      {Entry(fmt::format("kestrel3.current.grpc.{}.connections.time", kind).c_str()), ToObject(pool.open_since)},
   };
 }
 
-nlohmann::json DataGroup(const ApiContext& ctx) {
-  const int64_t built_in = ctx.scheduler_counters.built_in_samples.load();
-  const int64_t plugin = ctx.plugin_samples ? ctx.plugin_samples() : 0;
-  const int64_t success = ctx.transfer_counters.success_num.load();
+nlohmann::json DataGroup(const AgentFigures& figures) {
+  const int64_t total = figures.built_in_samples + figures.plugin_samples;
   return {
-      {Entry("kestrel3.collect.total.data"), built_in + plugin},
-      {Entry("kestrel3.collect.success.data"), success},
-      {Entry("kestrel3.collect.failed.data"), std::fabs(static_cast<double>(built_in + plugin - success))},
-      {Entry("kestrel3.collect.plugin.data"), plugin},
-      {Entry("kestrel3.retry.request"), ctx.transfer_counters.retry_num.load()},
-      {Entry("kestrel3.gray.retry.request"), ctx.transfer_counters.gray_retry_num.load()},
-      {Entry("kestrel3.fill.point.unmarshall.failed.nums"), ctx.resend_unmarshal_failed.load()},
-      {Entry("kestrel3.fill.point.maxsize.removed.nums"),
-       ctx.resend_maxsize_removed ? ctx.resend_maxsize_removed->load() : int64_t{0}},
+      {Entry("kestrel3.collect.total.data"), total},
+      {Entry("kestrel3.collect.success.data"), figures.transfer_success},
+      {Entry("kestrel3.collect.failed.data"), std::fabs(static_cast<double>(total - figures.transfer_success))},
+      {Entry("kestrel3.collect.plugin.data"), figures.plugin_samples},
+      {Entry("kestrel3.retry.request"), figures.transfer_retries},
+      {Entry("kestrel3.gray.retry.request"), figures.gray_retries},
+      {Entry("kestrel3.fill.point.unmarshall.failed.nums"), figures.resend_unmarshal_failed},
+      {Entry("kestrel3.fill.point.maxsize.removed.nums"), figures.resend_maxsize_removed},
   };
 }
 
-nlohmann::json ThirdPartGroup(const ApiContext& ctx) {
-  const auto& main = ctx.thirdpart_counters;
-  const auto& gray = ctx.thirdpart_gray_counters;
+nlohmann::json ThirdPartGroup(const AgentFigures& figures, const PushCounters& push) {
+  const auto& main = figures.thirdpart;
+  const auto& gray = figures.thirdpart_gray;
   return {
-      {Entry("kestrel3.thirdpart.success.data"), main.success_num.load()},
-      {Entry("kestrel3.thirdpart.failed.req"), ctx.push_counters.third_part_failed_num.load()},
-      {Entry("kestrel3.thirdpart.invalid.points"), main.invalid_points.load()},
-      {Entry("kestrel3.thirdpart.transfer.current.latency"), main.current_latency.load()},
-      {Entry("kestrel3.thirdpart.transfer.max.latency"), main.max_latency.load()},
-      {Entry("kestrel3.thirdpart.gray.success.data"), gray.success_num.load()},
-      {Entry("kestrel3.thirdpart.gray.transfer.current.latency"), gray.current_latency.load()},
-      {Entry("kestrel3.thirdpart.gray.transfer.max.latency"), gray.max_latency.load()},
-      {Entry("kestrel3.thirdpart.gray.failed.req"), ctx.push_counters.third_part_gray_failed_num.load()},
-      {Entry("kestrel3.thirdpart.gray.invalid.points"), gray.invalid_points.load()},
+      {Entry("kestrel3.thirdpart.success.data"), main.success},
+      {Entry("kestrel3.thirdpart.failed.req"), push.third_part_failed_num.load()},
+      {Entry("kestrel3.thirdpart.invalid.points"), main.invalid_points},
+      {Entry("kestrel3.thirdpart.transfer.current.latency"), main.current_latency},
+      {Entry("kestrel3.thirdpart.transfer.max.latency"), main.max_latency},
+      {Entry("kestrel3.thirdpart.gray.success.data"), gray.success},
+      {Entry("kestrel3.thirdpart.gray.transfer.current.latency"), gray.current_latency},
+      {Entry("kestrel3.thirdpart.gray.transfer.max.latency"), gray.max_latency},
+      {Entry("kestrel3.thirdpart.gray.failed.req"), push.third_part_gray_failed_num.load()},
+      {Entry("kestrel3.thirdpart.gray.invalid.points"), gray.invalid_points},
   };
 }
 
 // The agent process's own figures; an entry whose figure cannot be read is left out.
-nlohmann::json ProcGroup(const ApiContext& ctx) {
+nlohmann::json ProcGroup(const ApiContext& ctx, const AgentFigures& figures) {
   nlohmann::json group = {
-      {Entry("kestrel3.collect.LastUploadTime"), ctx.scheduler_counters.last_upload_time.load()},
+      {Entry("kestrel3.collect.LastUploadTime"), figures.last_upload_time},
       {Entry("kestrel3.collect.threads"), ThreadCount(ctx.paths)},
   };
   if (auto process = ReadSelfProcess(ctx.paths); process.ok()) {
@@ -84,27 +79,27 @@ nlohmann::json ProcGroup(const ApiContext& ctx) {
 }
 
 nlohmann::json Snapshot(const ApiContext& ctx) {
-  const auto& sched = ctx.scheduler_counters;
+  const AgentFigures figures = ctx.figures ? ctx.figures() : AgentFigures{};
   nlohmann::json stats;
-  stats["transferconninfo"] = PoolGroup("transfer", ctx.transfer_counters.create_grpc_connections, ctx.transfer_pool);
-  stats["hbsconninfo"] = PoolGroup("hbs", ctx.hbs_counters.create_grpc_connections, ctx.hbs_pool);
+  stats["transferconninfo"] = PoolGroup("transfer", figures.transfer_pool);
+  stats["hbsconninfo"] = PoolGroup("hbs", figures.hbs_pool);
   stats["buildin"] = {
-      {Entry("kestrel3.collect.build.in.data"), sched.built_in_samples.load()},
-      {Entry("kestrel3.collect.build.current.latency"), sched.current_latency_ms.load()},
-      {Entry("kestrel3.collect.build.max.latency"), sched.max_latency_ms.load()},
+      {Entry("kestrel3.collect.build.in.data"), figures.built_in_samples},
+      {Entry("kestrel3.collect.build.current.latency"), figures.built_in_current_latency_ms},
+      {Entry("kestrel3.collect.build.max.latency"), figures.built_in_max_latency_ms},
   };
   stats["plugin"] = {
-      {Entry("kestrel3.collect.plugin.current.latency"), ToObject(Call(ctx.plugin_latency))},
-      {Entry("kestrel3.collect.plugin.max.latency"), ToObject(Call(ctx.plugin_max_latency))},
-      {Entry("kestrel3.collect.plugin.failed.num"), ToObject(Call(ctx.plugin_failed))},
+      {Entry("kestrel3.collect.plugin.current.latency"), ToObject(figures.plugin_latency)},
+      {Entry("kestrel3.collect.plugin.max.latency"), ToObject(figures.plugin_max_latency)},
+      {Entry("kestrel3.collect.plugin.failed.num"), ToObject(figures.plugin_failed)},
   };
-  stats["data"] = DataGroup(ctx);
-  stats["thirdpart"] = ThirdPartGroup(ctx);
+  stats["data"] = DataGroup(figures);
+  stats["thirdpart"] = ThirdPartGroup(figures, ctx.push_counters);
   stats["transfer"] = {
-      {Entry("kestrel3.collect.transfer.current.latency"), ctx.transfer_counters.current_latency.load()},
-      {Entry("kestrel3.collect.transfer.max.latency"), ctx.transfer_counters.max_latency.load()},
+      {Entry("kestrel3.collect.transfer.current.latency"), figures.transfer_current_latency},
+      {Entry("kestrel3.collect.transfer.max.latency"), figures.transfer_max_latency},
   };
-  stats["proc"] = ProcGroup(ctx);
+  stats["proc"] = ProcGroup(ctx, figures);
   stats["http"] = {{Entry("kestrel3.http.refused.conns"), ctx.push_counters.refused_conns.load()}};
   return stats;
 }

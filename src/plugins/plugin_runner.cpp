@@ -84,7 +84,7 @@ absl::StatusOr<std::vector<StringMetricValue>> DecodeTextOutput(const std::strin
   return DecodeArray<StringMetricValue>(out, &decoded);
 }
 
-PluginRunner::PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, PluginSenders senders,
+PluginRunner::PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, SampleSenders senders,
                            PluginRunnerOptions options)
     : config_(config), clock_(clock), random_(random), stats_(stats), senders_(std::move(senders)), options_(options) {}
 

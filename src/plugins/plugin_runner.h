@@ -27,6 +27,7 @@
 #include "common/random.h"
 #include "core/config.h"
 #include "metric/metric_value.h"
+#include "metric/sample_senders.h"
 #include "plugins/plugin_stats.h"
 #include "plugins/script_store.h"
 
@@ -47,13 +48,6 @@ struct MonitorItem {
   bool operator==(const MonitorItem&) const = default;
 };
 
-// Where plugin samples go (the transfer client in the agent).
-struct PluginSenders {
-  std::function<absl::Status(const std::vector<MetricValue>&)> update;
-  std::function<absl::Status(const std::vector<MetricValue>&)> update_gray;
-  std::function<absl::Status(const std::vector<StringMetricValue>&)> string_update;
-};
-
 struct PluginRunnerOptions {
   // The length of one second of a script time-out (tests shorten it).
   std::chrono::nanoseconds timeout_unit = std::chrono::seconds(1);
@@ -66,7 +60,7 @@ inline constexpr int64_t kDefaultScriptTimeout = 30;
 
 class PluginRunner {
  public:
-  PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, PluginSenders senders,
+  PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, SampleSenders senders,
                PluginRunnerOptions options = {});
 
   // One complete run; every way out updates the latency statistics.
@@ -91,7 +85,7 @@ class PluginRunner {
   Clock& clock_;
   Random& random_;
   PluginStats& stats_;
-  PluginSenders senders_;
+  SampleSenders senders_;
   PluginRunnerOptions options_;
 };
 

@@ -188,4 +188,10 @@ absl::Status HbsClient::ReportVersion(const std::string& ip, const std::string& 
   return outcome.status();
 }
 
+RelayCalls RelayCallsOf(HbsClient& client) {
+  return {.alive = [&client](int64_t count, const std::string& ip) { return client.MineHeartbeatAlive(count, ip); },
+          .plugins = [&client](const std::string& ip) { return client.MinePlugins(ip); },
+          .klog_keywords = [&client](const std::string& ip) { return client.MineKernelLogKeywords(ip); }};
+}
+
 }  // namespace agent::rpc

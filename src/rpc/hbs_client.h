@@ -4,6 +4,7 @@
 // agent's own address (also when asking on behalf of another host).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -39,5 +40,13 @@ class HbsClient {
   Clock& clock_;
   ConnectionGauges* gauges_;
 };
+
+// The calls the mini-host relay makes for the hosts behind it.
+struct RelayCalls {
+  std::function<absl::StatusOr<kestrel3::HeartbeatAliveResponse>(int64_t count, const std::string& ip)> alive;
+  std::function<absl::StatusOr<kestrel3::MonitorItemsResponse>(const std::string& ip)> plugins;
+  std::function<absl::StatusOr<kestrel3::KernelLogConfResponse>(const std::string& ip)> klog_keywords;
+};
+RelayCalls RelayCallsOf(HbsClient& client);
 
 }  // namespace agent::rpc

@@ -111,4 +111,9 @@ UploadResult ThirdPartUploader::Relay(const Target& target, MetricBatch& request
   return out;
 }
 
+BatchUploaders UploadersOf(ThirdPartUploader& uploader) {
+  return {.main = [&uploader](MetricBatch& batch) { return uploader.ThirdPartUpload(batch, 0); },
+          .gray = [&uploader](MetricBatch& batch) { return uploader.ThirdPartUploadToGray(batch, 0); }};
+}
+
 }  // namespace agent::rpc

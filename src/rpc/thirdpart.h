@@ -4,6 +4,8 @@
 // Besides the error, a result map (sent back to the HTTP caller) tells what happened.
 #pragma once
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "absl/status/status.h"
@@ -46,5 +48,12 @@ class ThirdPartUploader {
   ThirdPartCounters& main_;
   ThirdPartCounters& gray_;
 };
+
+// The two uploads as the HTTP routes relay through them (request bodies logged).
+struct BatchUploaders {
+  std::function<UploadResult(MetricBatch&)> main;
+  std::function<UploadResult(MetricBatch&)> gray;
+};
+BatchUploaders UploadersOf(ThirdPartUploader& uploader);
 
 }  // namespace agent::rpc

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "discovery/name_container.h"
 #include "metric/metric_value.h"
+#include "metric/sample_senders.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_pool.h"
 
@@ -50,6 +51,9 @@ class TransferClient : public SampleSender {
   TransferCounters& counters_;
   ConnectionGauges* gauges_;
 };
+
+// The client as the plugin runs and the push routes send through it (first attempts).
+SampleSenders SendersOf(TransferClient& client);
 
 // The JSON log form of a Transfer reply: every key present.
 std::string ReplyLogForm(int64_t total, int64_t invalid, int64_t latency, const std::string& message,

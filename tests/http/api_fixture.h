@@ -16,6 +16,7 @@
 #include "http/http_client.h"
 #include "http/start.h"
 #include "rpc/fake_services.h"
+#include "rpc/transfer_client.h"
 #include "support/manual_clock.h"
 #include "support/seeded_random.h"
 #include "support/temp_tree.h"
@@ -95,29 +96,28 @@ class ApiFixture : public testing::Test {
   rpc::TransferClient transfer_{config_, names_, transfer_pool_, transfer_counters_};
   rpc::ThirdPartUploader thirdpart_{config_, names_, thirdpart_counters_, thirdpart_gray_counters_};
   rpc::HbsClient hbs_{config_, names_, hbs_pool_, hbs_counters_, clock_};
-  pipeline::SchedulerCounters scheduler_counters_;
-  std::atomic<int64_t> unmarshal_failed_{0};
   http::PushCounters push_counters_;
   FakeTransfer transfer_service_;
   FakeHeartbeat hbs_service_;
   FakeServer server_{{&transfer_service_, &hbs_service_}};
 
+  // What "/api/stats" shows: the transfer counters as the agent reads them, the rest as a test sets it.
+  http::AgentFigures figures_;
   http::ApiContext ctx_{.config = config_,
                         .clock = clock_,
                         .paths = tree_.paths(),
+                        .push_counters = push_counters_,
+                        .senders = rpc::SendersOf(transfer_),
+                        .uploaders = rpc::UploadersOf(thirdpart_),
+                        .relay = rpc::RelayCallsOf(hbs_),
                         .registry = registry_,
-                        .transfer = transfer_,
-                        .thirdpart = thirdpart_,
-                        .hbs = hbs_,
-                        .transfer_pool = transfer_pool_,
-                        .hbs_pool = hbs_pool_,
-                        .transfer_counters = transfer_counters_,
-                        .hbs_counters = hbs_counters_,
-                        .thirdpart_counters = thirdpart_counters_,
-                        .thirdpart_gray_counters = thirdpart_gray_counters_,
-                        .scheduler_counters = scheduler_counters_,
-                        .resend_unmarshal_failed = unmarshal_failed_,
-                        .push_counters = push_counters_};
+                        .figures = [this] {
+                          http::AgentFigures figures = figures_;
+                          figures.transfer_success = transfer_counters_.success_num.load();
+                          figures.thirdpart.success = thirdpart_counters_.success_num.load();
+                          figures.thirdpart_gray.success = thirdpart_gray_counters_.success_num.load();
+                          return figures;
+                        }};
 
  private:
   std::stop_source stop_;

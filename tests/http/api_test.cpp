@@ -167,11 +167,11 @@ TEST_F(ApiTest, CacheViewsTheTwoHistories) {
                          .device = "sda",
                          .read_requests = 5,
                          .ts = Clock::SysTime(std::chrono::seconds(1700000000))};
-  ctx_.disk_stats = [&] { return collectors::DiskStatsMap{{"sda", {newest, std::nullopt}}}; };
+  ctx_.histories.disk = [&] { return collectors::DiskStatsMap{{"sda", {newest, std::nullopt}}}; };
   host::ProcStat stat;
   stat.cpus["cpu"] = {.user = 1, .total = 1};
   stat.ctxt = 9;
-  ctx_.proc_stats = [&] { return std::vector<std::optional<host::ProcStat>>{stat, std::nullopt}; };
+  ctx_.histories.proc = [&] { return std::vector<std::optional<host::ProcStat>>{stat, std::nullopt}; };
 
   auto reply = Get("/api/cache?type=disk");
   EXPECT_EQ(reply.status, 200);

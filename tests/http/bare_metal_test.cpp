@@ -6,7 +6,6 @@
 #include "http/api_fixture.h"
 #include "http/push.h"
 #include "support/manual_clock.h"
-#include "support/seeded_random.h"
 
 namespace agent::http {
 namespace {
@@ -118,23 +117,12 @@ TEST_F(BareMetalTest, ProcessAndKlogPassTheAssignmentsOn) {
 
 TEST(BareMetalStartTest, ADisabledApiStartsNoRelay) {
   ConfigStore config;
-  // Only the configuration is read before the refusal.
+  // Only the configuration is read before the refusal: no upstream is bound.
   ManualClock clock;
   prometheus::Registry registry;
-  discovery::NameContainer names(testing_support::SeededRandom());
-  rpc::GrpcPool pool{clock};
-  rpc::TransferCounters transfer_counters;
-  rpc::ThirdPartCounters main, gray;
-  rpc::HbsCounters hbs_counters;
-  rpc::TransferClient transfer{config, names, pool, transfer_counters};
-  rpc::ThirdPartUploader thirdpart{config, names, main, gray};
-  rpc::HbsClient hbs{config, names, pool, hbs_counters, clock};
-  pipeline::SchedulerCounters scheduler;
-  std::atomic<int64_t> unmarshal{0};
   PushCounters push;
-  const ApiContext ctx{config,    clock, HostPaths::Real(), registry,     transfer, thirdpart, hbs,
-                       pool,      pool,  transfer_counters, hbs_counters, main,     gray,      scheduler,
-                       unmarshal, push};
+  const ApiContext ctx{
+      .config = config, .clock = clock, .paths = HostPaths::Real(), .push_counters = push, .registry = registry};
   boost::asio::thread_pool handlers(1);
   const auto status = StartBareMetalHttp(ctx, kMiniHost, handlers, {});
   EXPECT_EQ(status.message(), "http server is unavailable");

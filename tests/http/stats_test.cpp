@@ -98,16 +98,15 @@ TEST_F(StatsTest, TheGroupsCarryTheirEntries) {
 }
 
 TEST_F(StatsTest, FiguresComeFromTheirCountersAndFailuresAreNeverNegative) {
-  scheduler_counters_.built_in_samples = 10;
-  scheduler_counters_.last_upload_time = 1699999999;
+  figures_.built_in_samples = 10;
+  figures_.last_upload_time = 1699999999;
   transfer_counters_.success_num = 25;  // more confirmed than counted
-  transfer_counters_.retry_num = 3;
-  unmarshal_failed_ = 4;
-  std::atomic<int64_t> maxsize_removed{3801};
-  ctx_.resend_maxsize_removed = &maxsize_removed;
+  figures_.transfer_retries = 3;
+  figures_.resend_unmarshal_failed = 4;
+  figures_.resend_maxsize_removed = 3801;
   push_counters_.third_part_gray_failed_num = 6;
-  ctx_.plugin_samples = [] { return int64_t{5}; };
-  ctx_.plugin_latency = [] { return PluginFigures{{"b.sh", 30}, {"a.sh", 12}}; };
+  figures_.plugin_samples = 5;
+  figures_.plugin_latency = {{"b.sh", 30}, {"a.sh", 12}};
   ASSERT_EQ(Post("/api/upload", "not json").status, 400);
 
   const json::Value stats = Stats();

@@ -25,7 +25,7 @@ namespace agent::testing_support {
 // What the plugins sent, batch by batch.
 class SentSamples {
  public:
-  plugins::PluginSenders Senders() {
+  SampleSenders Senders() {
     return {.update = [this](const std::vector<MetricValue>& s) { return Add(updates_, s); },
             .update_gray = [this](const std::vector<MetricValue>& s) { return Add(grays_, s); },
             .string_update = [this](const std::vector<StringMetricValue>& s) { return Add(strings_, s); }};
