@@ -1,10 +1,9 @@
 #include "collectors/agent_self.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <memory>
 
+#include "common/http_client.h"
 #include "log/log.h"
 #include "metric/metric_value.h"
 
@@ -13,8 +12,6 @@ namespace agent::collectors {
 namespace {
 
 constexpr auto kAddressTimeout = std::chrono::seconds(5);
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 MetricValue Sample(std::string_view metric, double value) { return NewMetricValue(metric, kGauge, {}, value); }
 
@@ -29,15 +26,7 @@ double CachedCpu(const ProcessCpuCache& cache, int32_t pid, std::string_view wha
 }  // namespace
 
 bool HttpGetCompletes(const std::string& url, std::chrono::milliseconds timeout) {
-  if (url.empty()) return false;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return false;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardBody);
-  return curl_easy_perform(curl.get()) == CURLE_OK;
+  return !url.empty() && PerformHttp({.url = url, .timeout = timeout, .keep_body = false}).ok();
 }
 
 AgentCollectors::AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries,

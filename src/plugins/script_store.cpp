@@ -1,6 +1,5 @@
 #include "plugins/script_store.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -18,13 +16,14 @@
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/http_client.h"
 #include "log/log.h"
 
 namespace agent::plugins {
 namespace {
 
 constexpr mode_t kExecutableMode = 0755;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 
 // Temp files of downloads: "..<name>.<pid>.<n>.download". A script name may not
 // hold "..", so no script can ever be taken for a temp file or collide with one.
@@ -97,61 +96,14 @@ absl::Status FetchStale(const std::string& prefix, const std::string& dir, const
 }
 
 // The body of a reply, kept up to `limit` bytes; a longer one stops the transfer.
-struct BodySink {
-  std::string* body;
-  size_t limit;
-  bool too_large = false;
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  auto* sink = static_cast<BodySink*>(out);
-  const size_t n = size * count;
-  if (n > sink->limit - sink->body->size()) {
-    sink->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  bool too_large = false;  // the body passed the limit and was not read to its end
-};
-
 // GET of `url` within `timeout` for the whole exchange, reading at most `limit`
 // bytes of body; only HTTP and HTTPS, also when redirected.
-absl::StatusOr<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds timeout, size_t limit) {
-  InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return absl::InternalError(fmt::format("Get \"{}\": curl init failed", url));
-  HttpReply reply;
-  BodySink sink{.body = &reply.body, .limit = limit};
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  const CURLcode code = curl_easy_perform(curl.get());
-  reply.too_large = code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && sink.too_large);
-  if (code != CURLE_OK && !reply.too_large) {
-    return absl::UnavailableError(fmt::format("Get \"{}\": {}", url, error[0] ? error : curl_easy_strerror(code)));
-  }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+absl::StatusOr<HttpResponse> HttpGet(const std::string& url, std::chrono::milliseconds timeout, size_t limit) {
+  auto response = PerformHttp(
+      {.url = url, .timeout = timeout, .body_limit = limit, .web_only = true, .max_redirects = kMaxRedirects});
+  if (!response.ok())
+    return absl::Status(response.status().code(), fmt::format("Get \"{}\": {}", url, response.status().message()));
+  return response;
 }
 
 // Creates a fresh temp file for `name` in dir (O_EXCL, mode 0600) and sets `path`
@@ -266,7 +218,7 @@ absl::StatusOr<DownloadedScript> DownloadScript(const std::string& prefix, const
   log::Infof("[plugins][downloadScript] download script {} from {}", name, prefix);
   if (absl::Status status = ValidateScriptName(name); !status.ok()) return status;
   const std::string url = prefix + name;
-  absl::StatusOr<HttpReply> reply = HttpGet(url, timeout, kMaxScriptBytes);
+  absl::StatusOr<HttpResponse> reply = HttpGet(url, timeout, kMaxScriptBytes);
   if (!reply.ok()) {
     log::Warnf("[plugins][downloadScript] http server:{} ,error:{} ", url, reply.status().message());
     return reply.status();
