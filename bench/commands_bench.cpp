@@ -54,10 +54,11 @@ struct Bed {
   MirrorGauges gauges{registry};
   WatchList watch_list;
   NoWaitClock no_wait;
+  command::Runner commands{ProcessRandom()};
   CollectorContext context{config, HostPaths::Real(), gauges, RealClock()};
-  HostCounterCollectors counters{context, watch_list};
-  ProcessCollectors processes{context, watch_list};
-  ProcessCollectors cache_loop{{config, HostPaths::Real(), gauges, no_wait}, watch_list};
+  HostCounterCollectors counters{context, watch_list, commands.Shell()};
+  ProcessCollectors processes{context, watch_list, commands.Shell()};
+  ProcessCollectors cache_loop{{config, HostPaths::Real(), gauges, no_wait}, watch_list, commands.Shell()};
   std::atomic<int64_t> retries{0};
   AgentCollectors self{context, processes, {retries, retries}, getpid()};
 };
@@ -73,11 +74,11 @@ void Add(const std::string& name, Pass pass) {
 }
 
 void RegisterAll(Bed& bed) {
-  Add("CmdRunWithTimeout(true)", [] {
-    command::Command command = command::Command::Start({.argv = {"true"}});
+  Add("CmdRunWithTimeout(true)", [&] {
+    command::Command command = bed.commands.Start({.argv = {"true"}});
     return command::CmdRunWithTimeout(command, 5s, 0).error.ok();
   });
-  Add("RunShell(sh -c true)", [] { return command::RunShell("true", 5s).error.ok(); });
+  Add("RunShell(sh -c true)", [&] { return bed.commands.RunShell("true", 5s).error.ok(); });
   Add("OpenFileNum", [&] { return bed.counters.OpenFileNum(); });
   Add("PortMetrics(2 ports)", [&] { return bed.counters.PortMetrics(); });
   Add("SocketStatSummaryMetrics", [&] { return bed.counters.SocketStatSummaryMetrics(); });
@@ -93,10 +94,10 @@ void RegisterAll(Bed& bed) {
 }
 
 // Runs a thousand commands and prints the thread and descriptor counts around them.
-void CheckForLeaks() {
+void CheckForLeaks(command::Runner& commands) {
   const size_t threads = Entries("/proc/self/task");
   const size_t fds = Entries("/proc/self/fd");
-  for (int i = 0; i < 1000; ++i) (void)command::RunShell(i % 10 == 0 ? "sleep 5" : "echo x", 1ms);
+  for (int i = 0; i < 1000; ++i) (void)commands.RunShell(i % 10 == 0 ? "sleep 5" : "echo x", 1ms);
   std::printf("after 1000 commands (100 killed at their time-out): threads %zu -> %zu, descriptors %zu -> %zu\n",
               threads, Entries("/proc/self/task"), fds, Entries("/proc/self/fd"));
 }
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   static agent::Bed bed;
   bed.watch_list.SetPorts({22, 8080});
   bed.watch_list.SetProcesses({{"sshd", 1}, {"cron", 1}});
-  agent::CheckForLeaks();
+  agent::CheckForLeaks(bed.commands);
   agent::RegisterAll(bed);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -100,6 +100,7 @@ struct Bed {
   WatchList watch_list;
   NoWaitClock no_wait;
   SecondPerReadClock second_per_read;
+  command::Runner commands{ProcessRandom()};
   CollectorContext Ctx(HostPaths paths, Clock& clock) { return {config, std::move(paths), gauges, clock}; }
 };
 
@@ -188,7 +189,8 @@ void AddProcessCache(Bed& bed, const std::string& where, const HostPaths& paths,
   std::vector<std::string> files;
   for (const std::string& pid : pids)
     for (int i = 0; i < 3; ++i) files.push_back(paths.Proc(pid + "/stat"));
-  auto processes = std::make_shared<ProcessCollectors>(bed.Ctx(paths, bed.no_wait), bed.watch_list);
+  auto processes =
+      std::make_shared<ProcessCollectors>(bed.Ctx(paths, bed.no_wait), bed.watch_list, bed.commands.Shell());
   AddPass(
       "UpdateCommonProcessStat(" + std::to_string(pids.size()) + " pids, captured ps aux)/" + where,
       [processes, ps_aux] { processes->UpdateCommonProcessStat(ps_aux); }, files);
@@ -208,7 +210,7 @@ int main(int argc, char** argv) {
   // This program itself is the watched process, so its ps aux line is always there.
   const std::vector<MonitorProcess> watched = {{.process_name = "history_bench", .process_type = 2}};
   bed.watch_list.SetProcesses(watched);
-  const std::string ps_aux = command::GetCmdOutBytes("ps aux").value_or("");
+  const std::string ps_aux = command::GetCmdOutBytes(bed.commands.Shell(), "ps aux").value_or("");
   const std::vector<std::string> pids = WatchedPids(ps_aux, watched);
   const HostPaths tree = CopyHostTree(pids);
 

@@ -100,7 +100,7 @@ constexpr std::chrono::seconds kStoreOnStopLimit{2};
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
   agent.StoreUndelivered(kStoreOnStopLimit);
-  command::KillCommandsForGood();  // no plugin or pipeline outlives the agent
+  agent.commands.KillForGood();  // no plugin or pipeline outlives the agent
   AGENT_STDERR("[main] stopping agent ok");
   log::Global().Flush();
   std::fflush(stdout);

@@ -3,7 +3,7 @@
 
 Reads the execve lines of `strace -f -ttt -e trace=execve` run on the agent (a
 pass of its own, after the measured window). The agent starts commands in two
-ways only: `sh -c TEXT` (command::RunShell) and a plugin by its path under its
+ways only: `sh -c TEXT` (command::Runner::RunShell) and a plugin by its path under its
 plugin dir; every other execve is a process one of those started (the programs
 of a pipeline, the script a plugin runs). Each shell command is then run alone
 RUNS times, one after the other, its CPU taken from getrusage(RUSAGE_CHILDREN):

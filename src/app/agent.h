@@ -112,6 +112,8 @@ class Agent {
   std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
   std::mutex resend_readers_mu_;  // the one-second loop ticks the readers while they are added
 
+  // Every command the agent starts (pipelines of the collectors, plugin scripts); killed at the stop.
+  command::Runner commands{ProcessRandom()};
   collectors::CollectorContext collector_context{config, paths, gauges, clock};
   collectors::CpuCollectors cpu{collector_context};
   collectors::MemoryCollectors memory{collector_context};
@@ -120,8 +122,8 @@ class Agent {
   collectors::DiskIoCollectors disk_io{collector_context};
   collectors::NetCollectors net{collector_context};
   collectors::WatchList watch_list;  // ports and processes to watch, replaced whole by the plugin synchronisation
-  collectors::HostCounterCollectors host_counters{collector_context, watch_list};
-  collectors::ProcessCollectors processes{collector_context, watch_list};
+  collectors::HostCounterCollectors host_counters{collector_context, watch_list, commands.Shell()};
+  collectors::ProcessCollectors processes{collector_context, watch_list, commands.Shell()};
   collectors::AgentCollectors agent_self{
       collector_context, processes, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};
   klog::KlogConfCache klog_rules;  // kernel-log rules, replaced whole by the updater
@@ -136,7 +138,7 @@ class Agent {
 
   // Declared after everything the plugin tasks use, so they are stopped first.
   plugins::PluginStats plugin_stats{clock};  // read by /api/stats
-  plugins::PluginRunner plugin_runner{config, clock, ProcessRandom(), plugin_stats, rpc::SendersOf(transfer)};
+  plugins::PluginRunner plugin_runner{config, clock, ProcessRandom(), commands, plugin_stats, rpc::SendersOf(transfer)};
   plugins::PluginSync plugin_sync{
       config,          clock,
       ProcessRandom(), [this](const std::string& ip) { return hbs.MinePlugins(ip); },

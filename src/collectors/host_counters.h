@@ -32,10 +32,7 @@
 
 namespace agent::collectors {
 
-// Runs `sh -c command_line` under `timeout`; command::RunShell on a real host,
-// canned outputs of top in tests.
-using ShellRunner =
-    std::function<command::ShellResult(const std::string& command_line, std::chrono::nanoseconds timeout)>;
+using command::ShellRunner;
 
 // One busy process.
 struct TopUsage {
@@ -69,7 +66,7 @@ std::string PostProcessName(const std::string& name, uint32_t pid, const HostPat
 
 class HostCounterCollectors {
  public:
-  HostCounterCollectors(CollectorContext context, const WatchList& watch_list, ShellRunner run = command::RunShell);
+  HostCounterCollectors(CollectorContext context, const WatchList& watch_list, ShellRunner run);
 
   // Used, used / max (a fraction) and max; nothing (logged) when a file fails.
   CollectResult OpenFileNum();

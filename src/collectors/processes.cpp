@@ -169,9 +169,10 @@ absl::StatusOr<std::string> GetPid(std::string_view pattern, const HostPaths& pa
   return std::to_string(pids->front());
 }
 
-ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& watch_list)
+ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& watch_list, command::ShellRunner run)
     : context_(context),
       watch_list_(watch_list),
+      run_(std::move(run)),
       facts_(context.paths),
       process_data_map_(context.clock, kRecordLife, kRecordSweep),
       alive_series_(context.gauges.process_alive) {}
@@ -361,7 +362,7 @@ double ProcessCollectors::GetPidCpuPercent(int32_t pid, std::stop_token stop) {
 }
 
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
-  absl::StatusOr<std::string> ps = command::GetCmdOutBytes("ps aux");
+  absl::StatusOr<std::string> ps = command::GetCmdOutBytes(run_, "ps aux");
   if (ps.ok()) UpdateCommonProcessStat(*ps, stop);
 }
 

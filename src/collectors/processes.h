@@ -36,6 +36,7 @@
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
 #include "collectors/watch_list.h"
+#include "command/command_runner.h"
 #include "common/expiring_map.h"
 #include "host/process_info.h"
 #include "metric/gauges.h"
@@ -103,7 +104,8 @@ absl::StatusOr<std::string> GetPid(std::string_view pattern = kUpdaterPattern,
 
 class ProcessCollectors {
  public:
-  ProcessCollectors(CollectorContext context, const WatchList& watch_list);
+  // `run` runs `ps aux`.
+  ProcessCollectors(CollectorContext context, const WatchList& watch_list, command::ShellRunner run);
 
   CollectResult ProcessMetricsSafe();
   CollectResult ProcessStatus();
@@ -136,6 +138,7 @@ class ProcessCollectors {
 
   CollectorContext context_;
   const WatchList& watch_list_;
+  command::ShellRunner run_;
   ProcessFacts facts_;
   ProcessCpuCache cpu_cache_;
   ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> process_data_map_;

@@ -35,32 +35,30 @@ extern char** environ;
 
 namespace agent::command {
 
-namespace {
-
-using std::chrono::steady_clock;
-
-// Process groups of the commands started and not reaped yet (see
-// KillRunningCommands). Never destroyed: other threads may still run at exit.
+// Process groups of the commands a runner started and not reaped yet. Shared by
+// the runner, its commands and the reaper, so a command may outlive its runner.
 struct LiveGroups {
   std::timed_mutex mu;
   std::set<pid_t> groups;
   bool closed = false;  // the agent is on its way out: a command that starts now is killed at once
+
+  void Add(pid_t group) {
+    std::lock_guard lock(mu);
+    groups.insert(group);
+    if (closed) ::kill(-group, SIGKILL);
+  }
+  void Remove(pid_t group) {
+    std::lock_guard lock(mu);
+    groups.erase(group);
+  }
 };
-// KillRunningCommands gives up on a list that stays locked this long.
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// KillRunning gives up on a list that stays locked this long.
 constexpr auto kStopLockWait = std::chrono::seconds(1);
-LiveGroups& Live() {
-  static auto* live = new LiveGroups;
-  return *live;
-}
-void AddLiveGroup(pid_t group) {
-  std::lock_guard lock(Live().mu);
-  Live().groups.insert(group);
-  if (Live().closed) ::kill(-group, SIGKILL);
-}
-void RemoveLiveGroup(pid_t group) {
-  std::lock_guard lock(Live().mu);
-  Live().groups.erase(group);
-}
 
 // Longest single poll wait; also the pace of the wait when pidfds are unavailable.
 constexpr int kMaxPollMs = 60 * 60 * 1000;
@@ -124,6 +122,7 @@ struct Orphan {
   pid_t pid = 0;
   int pidfd = -1;  // -1: looked at once a second instead
   std::string path;
+  std::shared_ptr<LiveGroups> live;
 };
 
 // One thread that reaps the orphans whenever they end. It starts with the first
@@ -186,7 +185,7 @@ class Reaper {
   }
 
   static void Reap(Orphan& orphan) {
-    RemoveLiveGroup(orphan.pid);  // before the pid is released
+    orphan.live->Remove(orphan.pid);  // before the pid is released
     siginfo_t info{};
     int rc;
     do {
@@ -262,6 +261,7 @@ struct Command::State {
   Pipe err;
   std::chrono::nanoseconds kill_grace = kKillGrace;
   SignalSender send_signal = ::kill;
+  std::shared_ptr<LiveGroups> live;  // of the runner that started it
 
   // A command never waited for: its output is not wanted, the child is killed.
   ~State() {
@@ -293,7 +293,7 @@ struct Command::State {
   // Collects the exit status of a child known to have ended (blocks otherwise).
   void Reap() {
     if (out.fd < 0 && err.fd < 0) KillStragglers();
-    RemoveLiveGroup(pid);  // before the pid is released
+    live->Remove(pid);  // before the pid is released
     siginfo_t info{};
     int rc;
     do {
@@ -378,7 +378,7 @@ struct Command::State {
   }
 
   void HandToReaper() {
-    TheReaper().Adopt({.pid = pid, .pidfd = std::exchange(pidfd, -1), .path = path});
+    TheReaper().Adopt({.pid = pid, .pidfd = std::exchange(pidfd, -1), .path = path, .live = live});
     orphaned = true;
   }
 };
@@ -448,7 +448,7 @@ absl::Status Spawn(Command::State& state, const std::vector<std::string>& argv, 
       state.pid = 0;
       status = absl::InternalError(fmt::format("fork/exec {}: {}", state.path, ErrnoText(rc)));
     }
-    if (rc == 0) AddLiveGroup(state.pid);
+    if (rc == 0) state.live->Add(state.pid);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -480,8 +480,9 @@ Command::~Command() = default;
 Command::Command(Command&&) noexcept = default;
 Command& Command::operator=(Command&&) noexcept = default;
 
-Command Command::Start(CommandOptions options) {
+Command Command::Start(CommandOptions options, std::shared_ptr<LiveGroups> live) {
   auto state = std::make_unique<State>();
+  state->live = std::move(live);
   state->path = options.argv.empty() ? std::string() : options.argv[0];
   state->out.limit = options.capture_limit;
   state->err.limit = options.capture_limit;
@@ -527,29 +528,41 @@ RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, 
 }
 
 namespace {
-void KillLiveGroups(bool and_later_ones) {
-  std::unique_lock lock(Live().mu, std::defer_lock);
+void KillLiveGroups(LiveGroups& live, bool and_later_ones) {
+  std::unique_lock lock(live.mu, std::defer_lock);
   if (!lock.try_lock_for(kStopLockWait)) {
     log::Error("[plugins][KillRunningCommands] running commands not killed: their list stayed locked");
     return;
   }
-  Live().closed = Live().closed || and_later_ones;
-  for (pid_t group : Live().groups) ::kill(-group, SIGKILL);
+  live.closed = live.closed || and_later_ones;
+  for (pid_t group : live.groups) ::kill(-group, SIGKILL);
 }
 }  // namespace
 
-void KillRunningCommands() { KillLiveGroups(/*and_later_ones=*/false); }
+Runner::Runner(Random& random) : live_(std::make_shared<LiveGroups>()), random_(random) {}
+Runner::~Runner() = default;
 
-void KillCommandsForGood() { KillLiveGroups(/*and_later_ones=*/true); }
+Command Runner::Start(CommandOptions options) { return Command::Start(std::move(options), live_); }
 
-ShellResult RunShell(const std::string& command_line, std::chrono::nanoseconds timeout) {
-  Command command = Command::Start({.argv = {"sh", "-c", command_line}});
-  RunResult run = CmdRunWithTimeout(command, timeout, RandInt(1000));
+void Runner::KillRunning() { KillLiveGroups(*live_, /*and_later_ones=*/false); }
+
+void Runner::KillForGood() { KillLiveGroups(*live_, /*and_later_ones=*/true); }
+
+ShellResult Runner::RunShell(const std::string& command_line, std::chrono::nanoseconds timeout) {
+  Command command = Start({.argv = {"sh", "-c", command_line}});
+  RunResult run = CmdRunWithTimeout(command, timeout, random_.Int(1000));
   return {std::move(run.error), run.timed_out, command.Stdout().bytes};
 }
 
-absl::StatusOr<std::string> GetCmdOutBytes(const std::string& command_line, std::chrono::nanoseconds timeout) {
-  ShellResult result = RunShell(command_line, timeout);
+ShellRunner Runner::Shell() {
+  return [this](const std::string& command_line, std::chrono::nanoseconds timeout) {
+    return RunShell(command_line, timeout);
+  };
+}
+
+absl::StatusOr<std::string> GetCmdOutBytes(const ShellRunner& run, const std::string& command_line,
+                                           std::chrono::nanoseconds timeout) {
+  ShellResult result = run(command_line, timeout);
   if (result.timed_out) {
     log::Errorf("[sys][getCmdOutBytes] exec cmd:{} timeout, killed", command_line);
     return absl::DeadlineExceededError("[sys][getCmdOutBytes] exec cmd timeout, killed.");

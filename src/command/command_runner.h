@@ -18,9 +18,14 @@
 // there then is handed to the reaper, one background thread of the runner
 // (started at the first such child) that reaps each one whenever it finally ends.
 //
+// Commands are started through a Runner, which keeps the process groups of its
+// commands until they are reaped, so that the agent's stop can kill them all, and
+// draws the job numbers of its shell runs from the generator it is given. The
+// agent has one; tests make their own.
+//
 // Threads: any number of threads may run commands at once; one Command belongs to
-// one thread at a time. The reaper's own thread only waits for and reaps the
-// children handed to it.
+// one thread at a time. The reaper's own thread (one for the process, shared by
+// every runner) only waits for and reaps the children handed to it.
 #pragma once
 
 #include <signal.h>
@@ -29,12 +34,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/random.h"
 
 namespace agent::command {
 
@@ -70,10 +77,10 @@ struct RunResult {
   bool timed_out = false;
 };
 
+struct LiveGroups;
+
 class Command {
  public:
-  // Starts the command; a failure is kept and returned by CmdRunWithTimeout.
-  static Command Start(CommandOptions options);
   // A command that was never waited for is killed with its group and reaped.
   // A moved-from Command may only be destroyed or assigned to.
   ~Command();
@@ -95,7 +102,10 @@ class Command {
 
  private:
   explicit Command(std::unique_ptr<State> state);
+  // Starts the command in `live`; a failure is kept and returned by CmdRunWithTimeout.
+  static Command Start(CommandOptions options, std::shared_ptr<LiveGroups> live);
   friend RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
+  friend class Runner;
 
   std::unique_ptr<State> state_;
 };
@@ -107,15 +117,6 @@ class Command {
 // child handed to the reaper (logged with its pid). Call once per command.
 RunResult CmdRunWithTimeout(Command& command, std::chrono::nanoseconds timeout, int64_t job_id);
 
-// Kills the process group of every command started and not reaped yet (those
-// with the reaper included). Only sends signals: it never waits for a child, and
-// for the list of commands at most a second.
-void KillRunningCommands();
-// The same, and every command started from now on is killed as soon as it is
-// started, so that no plugin or pipeline outlives the agent, not even one a task
-// starts while the agent is on its way out. Called once, on the way out.
-void KillCommandsForGood();
-
 // What a shell command line gave.
 struct ShellResult {
   absl::Status error{};
@@ -123,14 +124,44 @@ struct ShellResult {
   std::string out{};  // standard output, also what a killed command wrote
 };
 
-// Runs `sh -c command_line` with standard output captured (standard error is
-// dropped) under CmdRunWithTimeout with a random job number from 0 to 999.
-ShellResult RunShell(const std::string& command_line, std::chrono::nanoseconds timeout);
+// Runs `sh -c command_line` under `timeout`: Runner::RunShell in the agent, canned
+// output in tests.
+using ShellRunner = std::function<ShellResult(const std::string& command_line, std::chrono::nanoseconds timeout)>;
+
+class Runner {
+ public:
+  explicit Runner(Random& random);
+  ~Runner();  // its commands may outlive it: they are reaped as usual
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts a command; a failure is kept and returned by CmdRunWithTimeout.
+  Command Start(CommandOptions options);
+
+  // Runs `sh -c command_line` with standard output captured (standard error is
+  // dropped) under CmdRunWithTimeout with a random job number from 0 to 999.
+  ShellResult RunShell(const std::string& command_line, std::chrono::nanoseconds timeout);
+  // RunShell of this runner, which must outlive the function.
+  ShellRunner Shell();
+
+  // Kills the process group of every command started and not reaped yet (those
+  // with the reaper included). Only sends signals: it never waits for a child, and
+  // for the list of commands at most a second.
+  void KillRunning();
+  // The same, and every command started from now on is killed as soon as it is
+  // started, so that no plugin or pipeline outlives the agent, not even one a task
+  // starts while the agent is on its way out. Called once, on the way out.
+  void KillForGood();
+
+ private:
+  std::shared_ptr<LiveGroups> live_;
+  Random& random_;
+};
 
 // The standard output of `sh -c command_line`. A time-out (logged) gives the error
 // "[sys][getCmdOutBytes] exec cmd timeout, killed.", a failure (logged) gives
 // "[sys][getCmdOutBytes] exec cmd failed, error.".
-absl::StatusOr<std::string> GetCmdOutBytes(const std::string& command_line,
+absl::StatusOr<std::string> GetCmdOutBytes(const ShellRunner& run, const std::string& command_line,
                                            std::chrono::nanoseconds timeout = std::chrono::seconds(3));
 
 }  // namespace agent::command

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <vector>
 
 namespace agent {
 namespace {
@@ -40,14 +39,5 @@ Random& ProcessRandom() {
   if (!g_random) g_random = NewTimeSeededRandom();
   return *g_random;
 }
-
-void SetProcessRandom(std::unique_ptr<Random> random) {
-  static std::vector<std::shared_ptr<Random>> retired;  // callers may still hold a reference
-  std::lock_guard lock(g_random_mu);
-  if (g_random) retired.push_back(std::move(g_random));
-  g_random = std::move(random);
-}
-
-int64_t RandInt(int64_t n) { return ProcessRandom().Int(n); }
 
 }  // namespace agent

@@ -1,5 +1,6 @@
-// Randomness seam: the random start delays and pauses of the send and resend
-// paths draw from one process-wide generator that tests can fix.
+// Randomness seam: every component that draws (start delays, pauses, job numbers,
+// the choice of an instance) is handed a Random; the agent hands them the
+// process's one generator, tests a seeded or fixed one.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,8 @@ std::unique_ptr<Random> NewTimeSeededRandom();
 // A generator with a fixed seed (tests).
 std::unique_ptr<Random> NewSeededRandom(uint64_t seed);
 
-// The process-wide generator and its replacement (tests).
+// The process's generator, seeded from the time at first use; only the agent's
+// wiring calls it.
 Random& ProcessRandom();
-void SetProcessRandom(std::unique_ptr<Random> random);
-
-// 0 to n - 1 from the process-wide generator.
-int64_t RandInt(int64_t n);
 
 }  // namespace agent

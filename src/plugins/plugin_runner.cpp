@@ -84,9 +84,15 @@ absl::StatusOr<std::vector<StringMetricValue>> DecodeTextOutput(const std::strin
   return DecodeArray<StringMetricValue>(out, &decoded);
 }
 
-PluginRunner::PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, SampleSenders senders,
-                           PluginRunnerOptions options)
-    : config_(config), clock_(clock), random_(random), stats_(stats), senders_(std::move(senders)), options_(options) {}
+PluginRunner::PluginRunner(ConfigStore& config, Clock& clock, Random& random, command::Runner& commands,
+                           PluginStats& stats, SampleSenders senders, PluginRunnerOptions options)
+    : config_(config),
+      clock_(clock),
+      random_(random),
+      commands_(commands),
+      stats_(stats),
+      senders_(std::move(senders)),
+      options_(options) {}
 
 void PluginRunner::PluginRun(const MonitorItem& item) {
   const auto start = clock_.SteadyNow();
@@ -123,7 +129,7 @@ bool PluginRunner::Run(const MonitorItem& item) {
   }
   if (!CheckScripts(item, names, digests, dir)) return false;
 
-  command::Command command = command::Command::Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
+  command::Command command = commands_.Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
   log::Infof("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, job, timeout);
   const command::RunResult run = command::CmdRunWithTimeout(command, timeout * options_.timeout_unit, job);
   if (!run.error.ok()) {

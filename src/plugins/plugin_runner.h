@@ -23,6 +23,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "command/command_runner.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "core/config.h"
@@ -60,8 +61,8 @@ inline constexpr int64_t kDefaultScriptTimeout = 30;
 
 class PluginRunner {
  public:
-  PluginRunner(ConfigStore& config, Clock& clock, Random& random, PluginStats& stats, SampleSenders senders,
-               PluginRunnerOptions options = {});
+  PluginRunner(ConfigStore& config, Clock& clock, Random& random, command::Runner& commands, PluginStats& stats,
+               SampleSenders senders, PluginRunnerOptions options = {});
 
   // One complete run; every way out updates the latency statistics.
   void PluginRun(const MonitorItem& item);
@@ -84,6 +85,7 @@ class PluginRunner {
   ConfigStore& config_;
   Clock& clock_;
   Random& random_;
+  command::Runner& commands_;
   PluginStats& stats_;
   SampleSenders senders_;
   PluginRunnerOptions options_;

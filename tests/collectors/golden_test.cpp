@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "host/kernel_version.h"
 #include "metric/sample_text.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/stepping_clock.h"
 #include "support/temp_tree.h"
@@ -139,7 +140,8 @@ class GoldenPassTest : public testing::Test {
                                              absl::OkStatus(), false,
                                              ReadText(std::string(AGENT_FIXTURES_DIR) + "/host_counters/top.txt")};
                                        }};
-  ProcessCollectors processes_{context_, watch_list_};
+  testing_support::FakeShell shell_;  // no command runs in the pass
+  ProcessCollectors processes_{context_, watch_list_, shell_.Runner()};
   AgentCollectors agent_self_{context_,
                               processes_,
                               {retries_, gray_retries_},

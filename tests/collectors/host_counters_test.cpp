@@ -21,6 +21,7 @@
 
 #include "core/config.h"
 #include "metric/catalogue.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/temp_tree.h"
 
@@ -42,24 +43,9 @@ std::string Fixture(const std::string& name) {
 }
 
 command::ShellResult Output(std::string out) { return {absl::OkStatus(), false, std::move(out)}; }
-command::ShellResult Failure(std::string error) { return {absl::UnknownError(std::move(error)), false, ""}; }
+using testing_support::FakeShell;
+command::ShellResult Failure(std::string error) { return testing_support::ShellFailure(std::move(error)); }
 command::ShellResult KilledAfter(std::string out) { return {absl::OkStatus(), true, std::move(out)}; }
-
-// Canned results by exact command line; any other command fails the test.
-struct FakeShell {
-  std::map<std::string, command::ShellResult> results;
-  std::vector<std::pair<std::string, std::chrono::nanoseconds>> calls;
-
-  ShellRunner Runner() {
-    return [this](const std::string& command, std::chrono::nanoseconds timeout) {
-      calls.emplace_back(command, timeout);
-      const auto it = results.find(command);
-      if (it != results.end()) return it->second;
-      ADD_FAILURE() << "unexpected command: " << command;
-      return Failure("unexpected");
-    };
-  }
-};
 
 MetricValue Gauge(std::string metric, double value, std::string tags = "") {
   return MetricValue{.metric = std::move(metric), .tags = std::move(tags), .value = value, .metric_type = "gauge"};

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/stepping_clock.h"
 #include "support/temp_tree.h"
@@ -87,7 +88,9 @@ class ProcessesTest : public testing::Test {
   TempTree tree_;
   WatchList watch_list_;
   LogCapture log_;
-  ProcessCollectors collectors_{CollectorContext{config_, tree_.paths(), gauges_, clock_}, watch_list_};
+  testing_support::FakeShell shell_;
+  ProcessCollectors collectors_{CollectorContext{config_, tree_.paths(), gauges_, clock_}, watch_list_,
+                                shell_.Runner()};
 };
 
 TEST_F(ProcessesTest, FactsFromTheProcFiles) {

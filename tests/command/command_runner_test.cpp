@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/commands.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -30,9 +31,10 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::TestCommands;
 
 Command Shell(const std::string& script, bool capture_stderr = false) {
-  return Command::Start({.argv = {"sh", "-c", script}, .capture_stderr = capture_stderr});
+  return TestCommands().Start({.argv = {"sh", "-c", script}, .capture_stderr = capture_stderr});
 }
 
 size_t CountEntries(const char* dir) {
@@ -104,7 +106,7 @@ TEST(CmdRunWithTimeoutTest, FailuresAreReturnedAsTheWaitResult) {
       {{"/nonexistent/dir/prog"}, "exec: \"/nonexistent/dir/prog\": no such file or directory"},
   };
   for (const Case& c : cases) {
-    Command command = Command::Start({.argv = c.argv});
+    Command command = TestCommands().Start({.argv = c.argv});
     const RunResult result = CmdRunWithTimeout(command, seconds(10), 2);
     EXPECT_EQ(result.error.message(), c.error) << c.argv.back();
     EXPECT_FALSE(result.timed_out) << c.argv.back();
@@ -150,11 +152,12 @@ TEST(CmdRunWithTimeoutTest, ChildThatOutlivesItsKillIsHandedToOneReaperAndTheSto
   testing_support::LogCapture log;
   const size_t threads_before = CountEntries("/proc/self/task");
   constexpr milliseconds kTimeout{100};
+  Runner runner(testing_support::SeededRandom());
   std::vector<Command> commands;
   for (int job = 20; job < 22; ++job) {
-    commands.push_back(Command::Start({.argv = {"sh", "-c", "echo started; exec sleep 30"},
-                                       .kill_grace = milliseconds(200),
-                                       .send_signal = KillThatDoesNotEndTheChild}));
+    commands.push_back(runner.Start({.argv = {"sh", "-c", "echo started; exec sleep 30"},
+                                     .kill_grace = milliseconds(200),
+                                     .send_signal = KillThatDoesNotEndTheChild}));
     Command& stuck = commands.back();
     const auto start = steady_clock::now();
     const RunResult result = CmdRunWithTimeout(stuck, kTimeout, job);
@@ -170,7 +173,7 @@ TEST(CmdRunWithTimeoutTest, ChildThatOutlivesItsKillIsHandedToOneReaperAndTheSto
 
   // The agent's stop kills them again (now for real) without waiting for them.
   const auto stop = steady_clock::now();
-  KillRunningCommands();
+  runner.KillRunning();
   EXPECT_LT(steady_clock::now() - stop, milliseconds(500));
   for (const Command& command : commands) {
     EXPECT_TRUE(ReapedWithin(command.pid(), seconds(5))) << "the reaper reaps it once it ends";
@@ -178,17 +181,16 @@ TEST(CmdRunWithTimeoutTest, ChildThatOutlivesItsKillIsHandedToOneReaperAndTheSto
   }
 }
 
-// Runs in a child process of its own: after it, every command of the process is killed.
-TEST(KillCommandsForGoodTest, CommandStartedOnTheWayOutIsKilledAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        KillCommandsForGood();
-        Command late = Command::Start({.argv = {"sleep", "30"}});
-        const RunResult result = CmdRunWithTimeout(late, seconds(20), 1);
-        std::_Exit(!result.timed_out && !result.error.ok() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+TEST(KillForGoodTest, CommandStartedOnTheWayOutIsKilledAtOnceAndOtherRunnersAreLeftAlone) {
+  Runner leaving(testing_support::SeededRandom());
+  leaving.KillForGood();
+  Command late = leaving.Start({.argv = {"sleep", "30"}});
+  const RunResult result = CmdRunWithTimeout(late, seconds(20), 1);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.error.message(), "signal: killed");
+
+  Command other = TestCommands().Start({.argv = {"true"}});
+  EXPECT_TRUE(CmdRunWithTimeout(other, seconds(20), 2).error.ok());
 }
 
 TEST(CommandTest, CommandNeverWaitedForWhoseChildOutlivesItsKillIsHandedToTheReaper) {
@@ -197,7 +199,7 @@ TEST(CommandTest, CommandNeverWaitedForWhoseChildOutlivesItsKillIsHandedToTheRea
   std::string line;
   const auto start = steady_clock::now();
   {
-    Command command = Command::Start(
+    Command command = TestCommands().Start(
         {.argv = {"sleep", "30"}, .kill_grace = milliseconds(200), .send_signal = KillThatDoesNotEndTheChild});
     pid = command.pid();
     line = HandOffLine("Command", command) + "\n";
@@ -211,7 +213,7 @@ TEST(CommandTest, CommandNeverWaitedForWhoseChildOutlivesItsKillIsHandedToTheRea
 
 TEST(CmdRunWithTimeoutTest, OutputBeyondTheCapIsDiscardedWithoutBlockingTheChild) {
   Command command =
-      Command::Start({.argv = {"head", "-c", std::to_string(kMaxCapturedBytes + (1 << 20)), "/dev/zero"}});
+      TestCommands().Start({.argv = {"head", "-c", std::to_string(kMaxCapturedBytes + (1 << 20)), "/dev/zero"}});
   const RunResult result = CmdRunWithTimeout(command, seconds(30), 3);
   EXPECT_TRUE(result.error.ok()) << result.error;
   EXPECT_FALSE(result.timed_out);
@@ -228,7 +230,7 @@ TEST(CommandTest, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
 
-  Command listing = Command::Start({.argv = {"ls", "/proc/self/fd"}});
+  Command listing = TestCommands().Start({.argv = {"ls", "/proc/self/fd"}});
   EXPECT_TRUE(CmdRunWithTimeout(listing, seconds(10), 4).error.ok());
   Command status = Shell("grep -E '^Sig(Ign|Blk):' /proc/self/status");
   EXPECT_TRUE(CmdRunWithTimeout(status, seconds(10), 5).error.ok());
@@ -248,7 +250,7 @@ TEST(CommandTest, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
 TEST(CommandTest, CommandNeverWaitedForIsKilledAndReaped) {
   pid_t pid = 0;
   {
-    Command command = Command::Start({.argv = {"sleep", "30"}});
+    Command command = TestCommands().Start({.argv = {"sleep", "30"}});
     ASSERT_TRUE(command.start_error().ok());
     pid = command.pid();
   }
@@ -260,7 +262,7 @@ TEST(CommandTest, ThousandCommandsLeaveNoThreadDescriptorOrZombie) {
   const size_t fds_before = CountEntries("/proc/self/fd");
   const size_t threads_before = CountEntries("/proc/self/task");
   for (int i = 0; i < 1000; ++i) {
-    Command command = i % 2 == 0 ? Command::Start({.argv = {"true"}}) : Shell("echo $$");
+    Command command = i % 2 == 0 ? TestCommands().Start({.argv = {"true"}}) : Shell("echo $$");
     const RunResult result = CmdRunWithTimeout(command, seconds(10), i % 1000);
     ASSERT_TRUE(result.error.ok()) << i << ": " << result.error;
   }
@@ -273,13 +275,13 @@ TEST(CommandTest, ThousandCommandsLeaveNoThreadDescriptorOrZombie) {
 
 TEST(GetCmdOutBytesTest, OutputTimeOutAndFailure) {
   testing_support::LogCapture log;
-  EXPECT_EQ(GetCmdOutBytes("echo a | tr a b").value(), "b\n");
+  EXPECT_EQ(GetCmdOutBytes(TestCommands().Shell(), "echo a | tr a b").value(), "b\n");
 
-  const absl::StatusOr<std::string> slow = GetCmdOutBytes("sleep 0.3", milliseconds(100));
+  const absl::StatusOr<std::string> slow = GetCmdOutBytes(TestCommands().Shell(), "sleep 0.3", milliseconds(100));
   EXPECT_EQ(slow.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][sys][getCmdOutBytes] exec cmd:sleep 0.3 timeout, killed\n"));
 
-  const absl::StatusOr<std::string> failing = GetCmdOutBytes("echo partial; exit 3");
+  const absl::StatusOr<std::string> failing = GetCmdOutBytes(TestCommands().Shell(), "echo partial; exit 3");
   EXPECT_EQ(failing.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
   EXPECT_THAT(log.Text(),
               HasSubstr("[ERROR][sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, error:exit status 3\n"));

@@ -20,6 +20,7 @@
 #include "command/command_runner.h"
 #include "e2e/agent_fixture.h"
 #include "plugins/script_server.h"
+#include "support/commands.h"
 #include "support/loopback.h"
 
 namespace agent {
@@ -64,7 +65,7 @@ class FamiliesTest : public AgentFixture {
 
 TEST_F(FamiliesTest, EveryFamilyAPluginSampleAndAKernelAlarmArrive) {
   const std::string root = MakeHostRoot();
-  command::Command watched = command::Command::Start({.argv = {"sleep", "86404"}});
+  command::Command watched = testing_support::TestCommands().Start({.argv = {"sleep", "86404"}});
   testing_support::LoopbackListener port;
 
   std::filesystem::create_directories(dir_ / "scripts");

@@ -112,7 +112,7 @@ TEST_F(PluginAbuseTest, NothingIsLeftRunningAndTheAgentStaysSmall) {
   EXPECT_EQ(StopAgent(), 0);
 }
 
-// Needs the agent's way out to call command::KillCommandsForGood() (main.cpp);
+// Needs the agent's way out to call agent.commands.KillForGood() (main.cpp);
 // until then a plugin in the middle of its run outlives the agent.
 TEST_F(PluginAbuseTest, NoPluginOutlivesTheAgent) {
   std::filesystem::create_directories(dir_ / "scripts");

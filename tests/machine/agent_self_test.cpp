@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 
@@ -78,7 +79,7 @@ class AgentSelfTest : public testing::Test {
   MirrorGauges gauges_{registry_};
   WatchList watch_list_;
   CollectorContext context_{config_, HostPaths::Real(), gauges_, RealClock()};
-  ProcessCollectors processes_{context_, watch_list_};
+  ProcessCollectors processes_{context_, watch_list_, testing_support::TestCommands().Shell()};
   std::atomic<int64_t> retry_{0};
   std::atomic<int64_t> gray_retry_{0};
   LogCapture log_;

@@ -15,6 +15,7 @@
 
 #include "command/command_runner.h"
 #include "core/config.h"
+#include "support/commands.h"
 
 namespace agent::collectors {
 namespace {
@@ -32,7 +33,8 @@ class HostCountersRealTest : public testing::Test {
     return false;
   }
   HostCounterCollectors Collectors() {
-    return HostCounterCollectors(CollectorContext{config_, HostPaths::Real(), gauges_, RealClock()}, watch_list_);
+    return HostCounterCollectors(CollectorContext{config_, HostPaths::Real(), gauges_, RealClock()}, watch_list_,
+                                 testing_support::TestCommands().Shell());
   }
 
   ConfigStore config_;
@@ -64,7 +66,7 @@ TEST_F(HostCountersRealTest, PortWithAListeningSocketIsAlive) {
 
 TEST_F(HostCountersRealTest, TopListsAtMostFiveProcesses) {
   if (!Installed("top")) GTEST_SKIP() << "top is not installed";
-  const auto usages = TopProcesses(command::RunShell, HostPaths::Real());
+  const auto usages = TopProcesses(testing_support::TestCommands().Shell(), HostPaths::Real());
   ASSERT_TRUE(usages.ok()) << usages.status();
   EXPECT_LE(usages->size(), 5u);
   for (const TopUsage& usage : *usages) {

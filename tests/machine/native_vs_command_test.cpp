@@ -28,6 +28,7 @@
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
 #include "host/status_name.h"
+#include "support/commands.h"
 #include "support/temp_tree.h"
 
 extern char** environ;
@@ -51,7 +52,9 @@ bool Installed(const std::string& tool) {
     if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed"; \
   }
 
-std::string Shell(const std::string& command_line) { return command::RunShell(command_line, 20s).out; }
+std::string Shell(const std::string& command_line) {
+  return testing_support::TestCommands().RunShell(command_line, 20s).out;
+}
 
 int64_t Number(std::string_view text) {
   text = TrimSpace(text);
@@ -204,7 +207,8 @@ TEST(NativeVsCommandTest, TcpStateCountsEqualTheSsPipeline) {
 // A real child process, killed and reaped at the end of the test.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) : command_(command::Command::Start({.argv = std::move(args)})) {}
+  explicit Child(std::vector<std::string> args)
+      : command_(testing_support::TestCommands().Start({.argv = std::move(args)})) {}
   pid_t pid() const { return command_.pid(); }
 
  private:
@@ -257,7 +261,7 @@ TEST(NativeVsCommandTest, StatusNameEqualsGrepAwkPipeline) {
 }
 
 std::vector<int32_t> Pgrep(const std::string& pattern) {
-  command::Command command = command::Command::Start({.argv = {"pgrep", "-f", pattern}});
+  command::Command command = testing_support::TestCommands().Start({.argv = {"pgrep", "-f", pattern}});
   (void)command::CmdRunWithTimeout(command, 20s, 0);
   std::vector<int32_t> pids;
   std::string_view rest = command.Stdout().bytes;

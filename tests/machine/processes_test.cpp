@@ -19,6 +19,7 @@
 
 #include "command/command_runner.h"
 #include "core/config.h"
+#include "support/commands.h"
 #include "support/stepping_clock.h"
 
 namespace agent::collectors {
@@ -32,7 +33,7 @@ using testing_support::SteppingClock;
 // argument list, so the constructor waits (bounded) until /proc shows it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) : command_(command::Command::Start({.argv = args})) {
+  explicit Child(std::vector<std::string> args) : command_(testing_support::TestCommands().Start({.argv = args})) {
     const ProcessFacts facts(HostPaths::Real());
     for (int i = 0; i < 500 && facts.Cmdline(pid()).value_or(std::vector<std::string>{}) != args; ++i) usleep(10000);
   }
@@ -64,7 +65,8 @@ TEST(RealProcessesTest, FactsOfLiveAndZombieChildren) {
   prometheus::Registry registry;
   MirrorGauges gauges{registry};
   WatchList watch_list;
-  ProcessCollectors collectors({config, HostPaths::Real(), gauges, RealClock()}, watch_list);
+  ProcessCollectors collectors({config, HostPaths::Real(), gauges, RealClock()}, watch_list,
+                               testing_support::TestCommands().Shell());
   const std::vector<MetricValue> counts = collectors.ProcessStatus().value();
   EXPECT_EQ(counts[3].metric, "sys.host.process.count.status.z");
   EXPECT_GE(counts[3].value, 1);
@@ -78,7 +80,8 @@ TEST(RealProcessesTest, CacheLoopMeasuresWatchedProcessesAndTheAgent) {
   MirrorGauges gauges{registry};
   WatchList watch_list;
   SteppingClock clock;
-  ProcessCollectors collectors({config, HostPaths::Real(), gauges, clock}, watch_list);
+  ProcessCollectors collectors({config, HostPaths::Real(), gauges, clock}, watch_list,
+                               testing_support::TestCommands().Shell());
   watch_list.SetProcesses({{"86401", 2}});
 
   collectors.UpdateCommonProcessStat();

@@ -15,6 +15,7 @@
 
 #include "plugins/plugin_test_util.h"
 #include "plugins/script_server.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_tree.h"
@@ -91,7 +92,13 @@ class PluginRunTest : public testing::Test {
   testing_support::ScriptServer server_{kFixtures};
   PluginStats stats_{clock_};
   testing_support::SentSamples sent_;
-  PluginRunner runner_{config_, clock_, random_, stats_, sent_.Senders(), {.timeout_unit = kTimeoutUnit}};
+  PluginRunner runner_{config_,
+                       clock_,
+                       random_,
+                       testing_support::TestCommands(),
+                       stats_,
+                       sent_.Senders(),
+                       {.timeout_unit = kTimeoutUnit}};
 };
 
 TEST_F(PluginRunTest, NumbersAreStampedAndSentWithTheRunStatusSample) {
@@ -156,7 +163,8 @@ TEST_F(PluginRunTest, NumericOutputs) {
     SCOPED_TRACE(c.script);
     testing_support::SentSamples sent;
     PluginStats stats(clock_);
-    PluginRunner runner(config_, clock_, random_, stats, sent.Senders(), {.timeout_unit = kTimeoutUnit});
+    PluginRunner runner(config_, clock_, random_, testing_support::TestCommands(), stats, sent.Senders(),
+                        {.timeout_unit = kTimeoutUnit});
     const MonitorItem item = ItemFor(c.script);
     runner.PluginRun(item);
     if (c.sends) {

@@ -18,6 +18,7 @@
 #include "plugins/plugin_test_util.h"
 #include "plugins/script_server.h"
 #include "plugins/script_store.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_tree.h"
@@ -338,7 +339,7 @@ TEST_F(PluginSyncTest, AssignedPluginRunsItsScriptOnSchedule) {
   testing_support::ScriptServer server(fixtures);
   testing_support::SentSamples sent;
   ManualClock clock;
-  PluginRunner runner(config_, clock, random_, stats_, sent.Senders());
+  PluginRunner runner(config_, clock, random_, testing_support::TestCommands(), stats_, sent.Senders());
   PluginSync sync(
       config_, clock, random_,
       [this](const std::string&) {

@@ -21,6 +21,7 @@
 
 #include "command/command_runner.h"
 #include "plugins/script_server.h"
+#include "support/commands.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_tree.h"
@@ -181,7 +182,7 @@ TEST_F(ScriptStoreTest, RunningScriptReadsTheWholeOldFileWhileTheNewOneIsInstall
   const int old_file = ::open((dir_ + "hello.sh").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_file, 0);
 
-  command::Command run = command::Command::Start({.argv = {dir_ + "hello.sh"}});
+  command::Command run = testing_support::TestCommands().Start({.argv = {dir_ + "hello.sh"}});
   int go = -1;
   ASSERT_TRUE(testing_support::Eventually([&] {
     go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until the script waits on it
