@@ -23,6 +23,8 @@
 
 #include "host/kernel_version.h"
 #include "support/log_capture.h"
+#include "support/stepping_clock.h"
+#include "support/temp_tree.h"
 
 namespace agent::cgroup {
 namespace {
@@ -34,17 +36,7 @@ using testing_support::LogCapture;
 
 constexpr int kPid = 4242;
 
-// Sleeps return at once and are recorded.
-class InstantClock : public Clock {
- public:
-  SysTime Now() const override { return SysTime{}; }
-  SteadyTime SteadyNow() const override { return SteadyTime{}; }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token) override {
-    sleeps.push_back(d);
-    return true;
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
-};
+using testing_support::SteppingClock;
 
 constexpr const char* kV1Mounts =
     "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n"
@@ -63,17 +55,11 @@ constexpr const char* kNoCgroupMounts =
 class FakeHost {
  public:
   explicit FakeHost(const std::string& mounts) {
-    std::string templ = (fs::temp_directory_path() / "agent_cgroup_XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
     fs::create_directories(root_ / "proc");
     fs::create_directories(root_ / "sys/fs/cgroup/cpu,cpuacct");
     fs::create_directories(root_ / "sys/fs/cgroup/memory");
     fs::create_symlink("cpu,cpuacct", root_ / "sys/fs/cgroup/cpu");
     Write("/proc/mounts", mounts);
-  }
-  ~FakeHost() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
@@ -109,7 +95,8 @@ class FakeHost {
   }
 
  private:
-  fs::path root_;
+  testing_support::TempTree tree_;
+  fs::path root_ = tree_.root();
 };
 
 struct Limits {
@@ -151,7 +138,7 @@ class Harness {
 
   FakeHost host;
   ConfigStore config;
-  InstantClock clock;
+  SteppingClock clock;
   std::ostringstream out;
   std::vector<std::string> stderr_lines;
   std::vector<std::pair<int, int>> priority_calls;
@@ -384,7 +371,7 @@ TEST(StartCGroup, WritesExactlyTheLimitFilesAndJoins) {
     } else {
       EXPECT_FALSE(h.log.Contains("[cgroup][StartCGroup] Memory"));
     }
-    EXPECT_THAT(h.clock.sleeps, ElementsAre(std::chrono::seconds(2)));
+    EXPECT_THAT(h.clock.Sleeps(), ElementsAre(std::chrono::seconds(2)));
   }
 }
 
@@ -539,7 +526,7 @@ TEST(DeleteCGroupsMountPoint, RemovesAnEarlierRunsEmptyGroupsWhateverTheSwitches
   EXPECT_TRUE(h.host.Exists("/sys/fs/cgroup/cpu,cpuacct"));
   EXPECT_THAT(h.stderr_lines, ElementsAre("[cgroup][removeFile] remove file: /sys/fs/cgroup/cpu/kestrel3_agent\n",
                                           "[cgroup][removeFile] remove file: /sys/fs/cgroup/memory/kestrel3_agent\n"));
-  EXPECT_THAT(h.clock.sleeps, ElementsAre(std::chrono::seconds(2)));
+  EXPECT_THAT(h.clock.Sleeps(), ElementsAre(std::chrono::seconds(2)));
 
   // Nothing left: nothing to do, nothing said.
   h.stderr_lines.clear();
@@ -580,7 +567,7 @@ TEST(ApplyLimits, ReadsTheHostMemoryRemovesOldGroupsThenLimits) {
   EXPECT_THAT(h.stderr_lines,
               testing::Contains("[cgroup][removeFile] remove file: /sys/fs/cgroup/memory/kestrel3_agent\n"));
   EXPECT_EQ(h.host.Read(kV1Mem + "memory.limit_in_bytes"), "1073741824");
-  EXPECT_THAT(h.clock.sleeps, ElementsAre(std::chrono::seconds(2), std::chrono::seconds(2)));
+  EXPECT_THAT(h.clock.Sleeps(), ElementsAre(std::chrono::seconds(2), std::chrono::seconds(2)));
 }
 
 TEST(ApplyLimits, UnreadableMemoryTableCountsAsZero) {

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
@@ -20,15 +21,10 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing::Pair;
 
-// A host root of its own; removed at the end.
-struct TempRoot {
-  TempRoot() {
-    std::string templ = (std::filesystem::temp_directory_path() / "cpu_test_XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-    std::filesystem::create_directories(path + "/proc");
-  }
-  ~TempRoot() { std::filesystem::remove_all(path); }
-  std::string path;
+// A host root of its own, with its /proc; removed at the end.
+struct TempRoot : testing_support::TempTree {
+  TempRoot() { std::filesystem::create_directories(root() + "/proc"); }
+  const std::string path = root();
 };
 
 // Metric name and value of each sample tagged `tags`, in list order.

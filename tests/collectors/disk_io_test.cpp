@@ -11,6 +11,7 @@
 #include "host/kernel_version.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
@@ -51,18 +52,9 @@ class DiskIoTest : public testing::Test {
     host::SetReleaseVersion("5.10.0-28-amd64");
     Select({"."}, {});
   }
-  ~DiskIoTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   const std::string& Root() {
-    if (root_.empty()) {
-      std::string templ = (fs::temp_directory_path() / "agent_disk_io_XXXXXX").string();
-      root_ = ::mkdtemp(templ.data());
-      fs::create_directories(root_ + "/proc");
-    }
-    return root_;
+    fs::create_directories(tree_.root() + "/proc");
+    return tree_.root();
   }
   void Select(std::vector<std::string> white, std::vector<std::string> black) {
     GlobalConfig config;
@@ -80,7 +72,8 @@ class DiskIoTest : public testing::Test {
     return got.value_or(std::vector<MetricValue>{});
   }
 
-  std::string root_;
+  testing_support::TempTree tree_;
+  std::string root_ = tree_.root();
   prometheus::Registry registry_;
   MirrorGauges gauges_;
   ConfigStore config_;

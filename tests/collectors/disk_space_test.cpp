@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
@@ -22,29 +23,14 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-class TempDir {
+class TempDir : public testing_support::TempTree {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "agent_disk_space_XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& relative, const std::string& text) const {
-    fs::create_directories(fs::path(path_ + relative).parent_path());
-    std::ofstream(path_ + relative) << text;
-  }
+  const std::string& path() const { return root(); }
   // A sparse file: its apparent size without writing the bytes.
   void Sized(const std::string& relative, uintmax_t bytes) const {
     Write(relative, "");
-    fs::resize_file(path_ + relative, bytes);
+    fs::resize_file(*this / relative, bytes);
   }
-
- private:
-  std::string path_;
 };
 
 class DiskSpaceTest : public testing::Test {

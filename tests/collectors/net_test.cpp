@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
@@ -54,13 +55,9 @@ Values ValuesTagged(const std::vector<MetricValue>& samples, const std::string& 
 class NetCollectorsTest : public testing::Test {
  protected:
   NetCollectorsTest() : gauges_(registry_), net_({config_, HostPaths::UnderRoot(root_), gauges_, clock_}) {}
-  ~NetCollectorsTest() override { std::filesystem::remove_all(root_); }
-
-  static std::string MakeRoot() {
-    std::string templ = (std::filesystem::temp_directory_path() / "net_test_XXXXXX").string();
-    std::string root = ::mkdtemp(templ.data());
-    std::filesystem::create_directories(root + "/proc/net");
-    return root;
+  static std::string MakeRoot(const testing_support::TempTree& tree) {
+    std::filesystem::create_directories(tree.root() + "/proc/net");
+    return tree.root();
   }
   void WriteSpeed(const std::string& iface, const std::string& text) {
     std::filesystem::create_directories(root_ + "/sys/class/net/" + iface);
@@ -81,7 +78,8 @@ class NetCollectorsTest : public testing::Test {
     return samples.value_or(std::vector<MetricValue>{});
   }
 
-  std::string root_ = MakeRoot();
+  testing_support::TempTree tree_;
+  std::string root_ = MakeRoot(tree_);
   ConfigStore config_;
   prometheus::Registry registry_;
   MirrorGauges gauges_;

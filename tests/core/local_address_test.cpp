@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/manual_clock.h"
+#include "support/stepping_clock.h"
 
 namespace agent {
 namespace {
@@ -119,23 +120,7 @@ TEST(SshAddrTest, UnreadableFileIsLoggedAndGivesNothing) {
       << log.Text();
 }
 
-// A clock whose sleeps return at once, remembering how long they were asked to last.
-class SteppingClock : public Clock {
- public:
-  SysTime Now() const override { return SysTime(std::chrono::duration_cast<SysTime::duration>(elapsed_)); }
-  SteadyTime SteadyNow() const override {
-    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(elapsed_));
-  }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    sleeps.push_back(d);
-    elapsed_ += d;
-    return !stop.stop_requested();
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
-
- private:
-  std::chrono::nanoseconds elapsed_{0};
-};
+using testing_support::SteppingClock;
 
 // A dialer that answers from a table of servers and records every attempt.
 struct ScriptedDialer {
@@ -193,7 +178,7 @@ TEST(LocalAddressResolverTest, FirstServerRefusesSecondGivesTheAddress) {
   EXPECT_EQ(dialer.AttemptsAt("zk1:2181"), 10);
   EXPECT_EQ(dialer.AttemptsAt("zk2:2181"), 1);
   for (const auto& attempt : dialer.attempts) EXPECT_EQ(attempt.timeout, seconds(10));
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(10, seconds(6)));
+  EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(10, seconds(6)));
   EXPECT_THAT(stderr_text,
               AllOf(HasSubstr(": [ERROR][config][InitLocalIp] get local addr failed dial tcp zk1:2181: connect: "
                               "connection refused dial count: 0\n"),
@@ -217,7 +202,7 @@ TEST(LocalAddressResolverTest, RealConnectionsOverLoopback) {
   const std::string stderr_text = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(config.Get()->ip, "127.0.0.1");
-  EXPECT_EQ(clock.sleeps.size(), 10u);
+  EXPECT_EQ(clock.Sleeps().size(), 10u);
   EXPECT_THAT(stderr_text, HasSubstr("get local addr failed dial tcp " + refusing +
                                      ": connect: connection refused dial count: 9\n"));
 }

@@ -23,36 +23,14 @@
 
 #include "support/loopback.h"
 #include "support/manual_clock.h"
+#include "support/stepping_clock.h"
 
 namespace agent::discovery::testing {
 
 // A loopback port nobody listens on: connecting to it is refused at once.
 inline int UnusedPort() { return testing_support::UnusedLoopbackPort(); }
 
-// A manual clock that remembers every sleep asked of it.
-class RecordingClock : public ManualClock {
- public:
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-    }
-    return ManualClock::SleepFor(d, stop);
-  }
-  std::vector<std::chrono::nanoseconds> Sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-  int CountSleeps(std::chrono::nanoseconds d) const {
-    int n = 0;
-    for (auto s : Sleeps()) n += s == d;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
+using testing_support::RecordingClock;
 
 // Runs `fn` on another thread and, every `poll` of real time, moves `clock` on by
 // one second when someone sleeps on it, until `fn` returns. Taking longer than

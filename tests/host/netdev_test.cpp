@@ -1,5 +1,6 @@
 #include "host/netdev.h"
 #include "support/manual_clock.h"
+#include "support/temp_tree.h"
 
 #include <stdlib.h>
 
@@ -120,17 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, LinkSpeedTest,
 
 class NetIfsTempHostTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "netdev_test_XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-    std::filesystem::create_directories(root_ + "/proc/net");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ + "/proc/net"); }
   void WriteNetDev(const std::string& rows) {
     std::ofstream(root_ + "/proc/net/dev") << "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n"
                                            << rows;
   }
-  std::string root_;
+  testing_support::TempTree tree_;
+  std::string root_ = tree_.root();
   ManualClock clock_;
 };
 

@@ -16,28 +16,14 @@
 
 #include "common/clock.h"
 #include "log/log.h"
+#include "support/temp_tree.h"
 
 namespace agent::log::testing {
 
 // A fresh directory under the system temp dir, removed with its contents.
-class TempDir {
+class TempDir : public testing_support::TempTree {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "agent_log_test_XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  const std::string& path() const { return root(); }
 };
 
 // A local wall-clock time, whatever the machine's time zone.

@@ -12,6 +12,7 @@
 #include "support/call_count.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/stepping_clock.h"
 
 namespace agent::pipeline {
 namespace {
@@ -23,25 +24,14 @@ using testing_support::CallCount;
 
 constexpr auto kRealLimit = std::chrono::seconds(10);
 
-// Records the length of every sleep.
-class RecordingClock : public ManualClock {
- public:
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(std::chrono::duration_cast<seconds>(d).count());
-    }
-    return ManualClock::SleepFor(d, stop);
-  }
-  std::vector<int64_t> Sleeps(size_t from = 0) {
-    std::lock_guard lock(mu_);
-    return {sleeps_.begin() + static_cast<ptrdiff_t>(std::min(from, sleeps_.size())), sleeps_.end()};
-  }
+using testing_support::RecordingClock;
 
- private:
-  std::mutex mu_;
-  std::vector<int64_t> sleeps_;
-};
+// Sleeps in whole seconds.
+std::vector<int64_t> Seconds(const std::vector<std::chrono::nanoseconds>& sleeps) {
+  std::vector<int64_t> out;
+  for (auto d : sleeps) out.push_back(std::chrono::duration_cast<seconds>(d).count());
+  return out;
+}
 
 struct HistoryCase {
   int64_t net, agent, transfer;                 // configured
@@ -109,7 +99,7 @@ TEST_P(HistoryPeriodsTest, FirstPassRunsAtOnceWritesDefaultsAndPausesByTheRecord
     history.Start(CountingHooks());
     ASSERT_TRUE(clock_.WaitForSleepers(4));
 
-    EXPECT_THAT(clock_.Sleeps(), UnorderedElementsAreArray(c.sleeps));
+    EXPECT_THAT(Seconds(clock_.Sleeps()), UnorderedElementsAreArray(c.sleeps));
     const auto record = config_.Get();
     EXPECT_EQ(record->interval.net, c.want_net);
     EXPECT_EQ(record->interval.agent, c.want_agent);
@@ -149,7 +139,7 @@ TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
   History history(config_, clock_);
   history.Start(CountingHooks());
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  EXPECT_THAT(clock_.Sleeps(), UnorderedElementsAreArray({60, 60, 60, 1}));
+  EXPECT_THAT(Seconds(clock_.Sleeps()), UnorderedElementsAreArray({60, 60, 60, 1}));
 
   config_.Update([](GlobalConfig& g) {
     g.interval.net = 3;
@@ -157,7 +147,7 @@ TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
     g.transfer.interval = 8;
   });
   ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(60), 4));  // every loop wakes once
-  EXPECT_THAT(clock_.Sleeps(4), UnorderedElementsAreArray({3, 10, 4, 1}));
+  EXPECT_THAT(Seconds(clock_.Sleeps(4)), UnorderedElementsAreArray({3, 10, 4, 1}));
   EXPECT_EQ(config_.Get()->interval.agent, 10);
   EXPECT_EQ(iface_.Calls(), 2);
   EXPECT_EQ(process_.Calls(), 2);

@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/fake_sender.h"
 #include "support/fixed_random.h"
 #include "support/log_capture.h"
+#include "support/stepping_clock.h"
+#include "support/temp_tree.h"
 
 namespace agent::pipeline {
 namespace {
@@ -30,77 +33,12 @@ using testing_support::LogCapture;
 
 constexpr int64_t kT = 1700000000;  // "now" of most tests, in Unix seconds
 
-// A clock whose sleeps return at once, move its time forward and are recorded.
-// For single-threaded tests.
-class StepClock : public Clock {
+using testing_support::FakeSender;
+
+// Sleeps return at once and move the time forward; "now" set in Unix seconds.
+class StepClock : public testing_support::SteppingClock {
  public:
-  SysTime Now() const override { return now_; }
-  SteadyTime SteadyNow() const override { return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(slept_)); }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    sleeps.push_back(d);
-    slept_ += d;
-    now_ += std::chrono::duration_cast<SysTime::duration>(d);
-    return !stop.stop_requested();
-  }
-  void SetUnix(int64_t seconds) { now_ = SysTime(std::chrono::seconds(seconds)); }
-  void Advance(std::chrono::nanoseconds d) { now_ += std::chrono::duration_cast<SysTime::duration>(d); }
-
-  std::vector<std::chrono::nanoseconds> sleeps;
-
- private:
-  SysTime now_{};
-  std::chrono::nanoseconds slept_{0};
-};
-
-// Records every call; `fails` (given the 1-based call number) decides which fail.
-class FakeSender : public rpc::SampleSender {
- public:
-  struct Call {
-    bool gray;
-    size_t size;
-    int attempt;
-  };
-
-  absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override {
-    return Record(false, samples, attempt);
-  }
-  absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Record(true, samples, -1); }
-
-  std::vector<size_t> DeliveredSizes() const {
-    std::lock_guard lock(mu_);
-    return delivered_sizes_;
-  }
-  std::vector<MetricValue> Delivered() const {
-    std::lock_guard lock(mu_);
-    return delivered_;
-  }
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  std::function<bool(int call)> fails = [](int) { return false; };
-  std::function<void(int call)> on_failure = [](int) {};
-
- private:
-  absl::Status Record(bool gray, const std::vector<MetricValue>& samples, int attempt) {
-    std::unique_lock lock(mu_);
-    calls_.push_back({gray, samples.size(), attempt});
-    const int call = static_cast<int>(calls_.size());
-    if (fails(call)) {
-      lock.unlock();
-      on_failure(call);
-      return absl::UnavailableError("transfer down");
-    }
-    delivered_sizes_.push_back(samples.size());
-    delivered_.insert(delivered_.end(), samples.begin(), samples.end());
-    return absl::OkStatus();
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  std::vector<size_t> delivered_sizes_;
-  std::vector<MetricValue> delivered_;
+  void SetUnix(int64_t seconds) { Set(SysTime(std::chrono::seconds(seconds))); }
 };
 
 std::vector<MetricValue> Samples(int n, int first = 0) {
@@ -149,8 +87,6 @@ size_t Count(const std::string& text, const std::string& fragment) {
 class ResendStoreTest : public testing::Test {
  protected:
   ResendStoreTest() {
-    std::string templ = (fs::temp_directory_path() / "resend_store_test_XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
     dir_ = root_ + "/data";
     gray_dir_ = root_ + "/datagray";
     GlobalConfig config;
@@ -158,10 +94,6 @@ class ResendStoreTest : public testing::Test {
         .enabled = true, .splittime = 60, .retentiontime = 86400, .datadir = dir_, .datadirgray = gray_dir_};
     config_.Publish(config);
     clock_.SetUnix(kT);
-  }
-  ~ResendStoreTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   ResendReader Reader(const std::string& dir) {
@@ -176,7 +108,8 @@ class ResendStoreTest : public testing::Test {
   }
 
   LogCapture logs_;
-  std::string root_;
+  testing_support::TempTree tree_;
+  std::string root_ = tree_.root();
   std::string dir_;
   std::string gray_dir_;
   ConfigStore config_;
@@ -416,14 +349,14 @@ TEST_F(ResendStoreTest, AFileIsDeliveredInChunksOfAThousandAndThenRemoved) {
 
 TEST_F(ResendStoreTest, PausesAreDrawnAndSleptThroughTheClock) {
   random_.Set(3);
-  sender_.fails = [](int call) { return call == 1; };
+  sender_.fails = [](int call, bool) { return call == 1; };
   WriteFile(dir_, kT - 100, Lines(Samples(1500)));
   Reader(dir_).PassOnce();
 
   // A retry pause (bound 5), one after the delivered chunk (bound 33), then after
   // the file one in seconds (bound 33) and one in milliseconds (bound 1000).
   EXPECT_EQ(random_.Bounds(), (std::vector<int64_t>{5, 33, 33, 1000}));
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{3s, 3s, 3s, 3ms}));
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 3s, 3s, 3ms}));
   EXPECT_EQ(sender_.DeliveredSizes(), (std::vector<size_t>{1000, 500}));
   EXPECT_EQ(counters_.retry_num.load(), 1);
 }
@@ -497,7 +430,7 @@ TEST_F(ResendStoreTest, LinesLongerThanAnyBufferStillDecode) {
 }
 
 TEST_F(ResendStoreTest, AGrayDirectoryIsSentToTheGrayServiceWithItsOwnRetryCounter) {
-  sender_.fails = [](int call) { return call == 1; };
+  sender_.fails = [](int call, bool) { return call == 1; };
   store_.Store(gray_dir_, Samples(5));
   clock_.SetUnix(kT + 61);
   Reader(gray_dir_).PassOnce();
@@ -512,7 +445,7 @@ TEST_F(ResendStoreTest, AGrayDirectoryIsSentToTheGrayServiceWithItsOwnRetryCount
 }
 
 TEST_F(ResendStoreTest, AChunkIsRetriedWithoutEndWhileNoNewerFileAppears) {
-  sender_.fails = [](int call) { return call <= 7; };
+  sender_.fails = [](int call, bool) { return call <= 7; };
   const std::string path = WriteFile(dir_, kT - 100, Lines(Samples(10)));
   Reader(dir_).PassOnce();
 
@@ -531,7 +464,7 @@ TEST_F(ResendStoreTest, ADeliveryFailureKeepsTheFileWholeUntilANewerFileIsReadFi
   const auto new_samples = Samples(10, 5000);
   const std::string old_path = WriteFile(dir_, kT - 200, Lines(old_samples));
   // The first chunk goes through; the second fails until a newer file appears.
-  sender_.fails = [](int call) { return call >= 2; };
+  sender_.fails = [](int call, bool) { return call >= 2; };
   std::stop_source give_up;  // ends the pass should the retry not stop by itself
   sender_.on_failure = [&](int call) {
     if (call == 5) WriteFile(dir_, kT - 100, Lines(new_samples));
@@ -542,7 +475,7 @@ TEST_F(ResendStoreTest, ADeliveryFailureKeepsTheFileWholeUntilANewerFileIsReadFi
   EXPECT_EQ(sender_.Calls().size(), 7u) << "the retry ends at the first look after the newer file appeared";
   EXPECT_EQ(ReadText(old_path), Lines(old_samples));
 
-  sender_.fails = [](int) { return false; };
+  sender_.fails = [](int, bool) { return false; };
   const size_t delivered_before = sender_.Delivered().size();
   Reader(dir_).PassOnce();
 
@@ -555,7 +488,7 @@ TEST_F(ResendStoreTest, ADeliveryFailureKeepsTheFileWholeUntilANewerFileIsReadFi
 }
 
 TEST_F(ResendStoreTest, TheRetryOfAGrayFileWatchesTheTransferDirectory) {
-  sender_.fails = [](int) { return true; };
+  sender_.fails = [](int, bool) { return true; };
   std::stop_source give_up;  // ends the pass should the retry not stop by itself
   sender_.on_failure = [&](int call) {
     if (call == 4) WriteFile(dir_, kT - 100, "");
@@ -570,7 +503,7 @@ TEST_F(ResendStoreTest, TheRetryOfAGrayFileWatchesTheTransferDirectory) {
 
 TEST_F(ResendStoreTest, AStopRequestEndsThePassAndLeavesTheFile) {
   std::stop_source stop;
-  sender_.fails = [](int) { return true; };
+  sender_.fails = [](int, bool) { return true; };
   sender_.on_failure = [&](int call) {
     if (call == 5) stop.request_stop();
   };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_sender.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -21,43 +22,7 @@ class ZeroRandom : public Random {
   int64_t Int(int64_t) override { return 0; }
 };
 
-// Records every call; `fail` decides which ones fail.
-class FakeSender : public rpc::SampleSender {
- public:
-  absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override {
-    return Record(samples, attempt, false);
-  }
-  absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Record(samples, 0, true); }
-
-  struct Call {
-    size_t size;
-    int attempt;
-    bool gray;
-  };
-  std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  size_t Delivered() {
-    std::lock_guard lock(mu_);
-    return delivered_;
-  }
-  std::function<bool(bool gray)> fail = [](bool) { return false; };
-  std::function<void()> during_call;
-
- private:
-  absl::Status Record(const std::vector<MetricValue>& samples, int attempt, bool gray) {
-    if (during_call) during_call();
-    std::lock_guard lock(mu_);
-    calls_.push_back({samples.size(), attempt, gray});
-    if (fail(gray)) return absl::UnavailableError("down");
-    if (!gray) delivered_ += samples.size();
-    return absl::OkStatus();
-  }
-  std::mutex mu_;
-  std::vector<Call> calls_;
-  size_t delivered_ = 0;
-};
+using testing_support::FakeSender;
 
 class SendQueueTest : public testing::Test {
  protected:
@@ -149,16 +114,16 @@ TEST(ServiceWindow, OpensOnlyAfterAFailureOnlyPeriodAndGrowsToFiveMinutes) {
 TEST_F(SendQueueTest, BatchesAreSentBySizeAndByTimer) {
   queue_.Start();
   FillAndSend(7);
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered() == 6; }));
+  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered().size() == 6; }));
   EXPECT_EQ(queue_.BatchLength(), 1u);
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the flush timer
   clock_.Advance(10s);
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered() == 7; }));
+  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered().size() == 7; }));
   for (const auto& call : sender_.Calls()) EXPECT_FALSE(call.gray) << "no gray service configured";
 }
 
 TEST_F(SendQueueTest, ThreeFailedAttemptsStoreTheBatchWhenResendIsEnabled) {
-  sender_.fail = [](bool) { return true; };
+  sender_.fails = [](int, bool) { return true; };
   LogCapture logs;
   queue_.Start();
   FillAndSend(3);
@@ -176,7 +141,7 @@ TEST_F(SendQueueTest, ThreeFailedAttemptsStoreTheBatchWhenResendIsEnabled) {
 
 TEST_F(SendQueueTest, AnOpenWindowStoresWithoutCallingWhateverResendSays) {
   config_.Update([](GlobalConfig& c) { c.resend.enabled = false; });
-  sender_.fail = [](bool) { return true; };
+  sender_.fails = [](int, bool) { return true; };
   StartSendingOneByOne();
   for (int i = 0; i < 10; ++i) SendOne();
   EXPECT_EQ(queue_.main_window.sleep_time, 30);
@@ -188,20 +153,20 @@ TEST_F(SendQueueTest, AnOpenWindowStoresWithoutCallingWhateverResendSays) {
   EXPECT_EQ(sender_.Calls().size(), 30u) << "no call inside the window";
   EXPECT_EQ(StoredIn("main"), 1u);
   clock_.Advance(1s);
-  sender_.fail = [](bool) { return false; };
+  sender_.fails = [](int, bool) { return false; };
   SendOne();
   EXPECT_EQ(sender_.Calls().size(), 31u);
 }
 
 TEST_F(SendQueueTest, GrayServiceHasItsOwnAttemptsWindowAndDirectory) {
   config_.Update([](GlobalConfig& c) { c.transfer.gray = "/services/gray"; });
-  sender_.fail = [](bool gray) { return gray; };
+  sender_.fails = [](int, bool gray) { return gray; };
   LogCapture logs;
   StartSendingOneByOne();
   for (int i = 0; i < 10; ++i) SendOne();
   EXPECT_EQ(queue_.gray_window.sleep_time, 30);
   EXPECT_EQ(queue_.main_window.sleep_time, 0);
-  EXPECT_EQ(sender_.Delivered(), 10u);
+  EXPECT_EQ(sender_.Delivered().size(), 10u);
   EXPECT_EQ(StoredIn("gray"), 10u);
   EXPECT_EQ(counters_.gray_retry_num, 20);
   EXPECT_TRUE(logs.Contains("[ERROR][grpc][sendData] sender to transfer gray failed, retry  0\n"));
@@ -223,7 +188,7 @@ TEST_F(SendQueueTest, AFullQueueMakesProducersWaitAndLosesNothing) {
   EXPECT_LT(put.load(), 50);
   queue_.Start();
   producer.join();
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered() == 50; }));
+  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered().size() == 50; }));
 }
 
 TEST_F(SendQueueTest, StopStoresTheQueueTheBatchAndTheSampleOnTheWire) {

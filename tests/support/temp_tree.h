@@ -26,13 +26,19 @@ class TempTree {
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
-  // Writes `content` at `relative` (for example "proc/loadavg"), creating its directories.
+  // Writes `content` at `relative` ("proc/loadavg" or "/proc/loadavg": always under
+  // the root), creating its directories.
   void Write(const std::string& relative, const std::string& content) const {
-    const std::filesystem::path path = std::filesystem::path(root_) / relative;
+    const std::filesystem::path path = (*this) / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << content;
   }
   const std::string& root() const { return root_; }
+  // The path of `relative` under the root.
+  std::string operator/(const std::string& relative) const {
+    const size_t start = relative.find_first_not_of('/');
+    return root_ + "/" + (start == std::string::npos ? std::string() : relative.substr(start));
+  }
   HostPaths paths() const { return HostPaths::UnderRoot(root_); }
 
  private:
