@@ -6,10 +6,7 @@
 // store, and measure which seconds of a 1-second series reached the sink.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +27,7 @@
 
 #include "e2e/process.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
 #include "support/zk_server.h"
 
 namespace agent::testing_support {
@@ -239,24 +237,7 @@ class AgentFixture : public testing::Test {
   }
 
   // The body of a GET to the agent's HTTP listener on 127.0.0.1 ("" on failure).
-  static std::string HttpGet(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
-      }
-    }
-    ::close(fd);
-    const size_t body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? "" : reply.substr(body + 4);
-  }
+  static std::string HttpGet(int port, const std::string& path) { return Fetch("127.0.0.1", port, "GET", path).body; }
 
   std::filesystem::path dir_;
   std::unique_ptr<ZkServer> zk_;

@@ -1,13 +1,7 @@
 #include "faults/fault_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -17,62 +11,6 @@ namespace agent::testing_support {
 namespace {
 
 constexpr const char* kStatSuffix = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// Reads from `fd` into `buffer` until it holds `size` bytes or the peer closes.
-bool ReadAtLeast(int fd, std::string& buffer, size_t size) {
-  char chunk[16384];
-  while (buffer.size() < size) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 60000) <= 0) return false;
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The body of a chunked reply whose head ends at `start`.
-std::string Dechunk(int fd, std::string& buffer, size_t start) {
-  std::string body;
-  for (size_t pos = start;;) {
-    size_t line_end;
-    while ((line_end = buffer.find("\r\n", pos)) == std::string::npos)
-      if (!ReadAtLeast(fd, buffer, buffer.size() + 1)) return body;
-    const size_t size = std::strtoul(buffer.substr(pos, line_end - pos).c_str(), nullptr, 16);
-    if (size == 0) return body;
-    if (!ReadAtLeast(fd, buffer, line_end + 2 + size + 2)) return body;
-    body += buffer.substr(line_end + 2, size);
-    pos = line_end + 2 + size + 2;
-  }
-}
-
-HttpReply ReadReply(int fd) {
-  std::string buffer;
-  size_t head_end;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-    if (!ReadAtLeast(fd, buffer, buffer.size() + 1)) return {};
-  const std::string head = Lower(buffer.substr(0, head_end));
-  HttpReply reply;
-  reply.status = std::atoi(head.substr(head.find(' ') + 1).c_str());
-  const size_t start = head_end + 4;
-  if (head.find("transfer-encoding: chunked") != std::string::npos) {
-    reply.body = Dechunk(fd, buffer, start);
-  } else if (const size_t at = head.find("content-length:"); at != std::string::npos) {
-    const size_t length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-    ReadAtLeast(fd, buffer, start + length);
-    reply.body = buffer.substr(start, length);
-  } else {
-    while (ReadAtLeast(fd, buffer, buffer.size() + 1)) {
-    }
-    reply.body = buffer.substr(start);
-  }
-  return reply;
-}
 
 }  // namespace
 
@@ -105,46 +43,6 @@ int64_t StatusKib(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
   return -1;
-}
-
-bool HttpConnection::Open() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  Close();
-  return false;
-}
-
-void HttpConnection::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-HttpReply HttpConnection::Call(const std::string& method, const std::string& target, const std::string& body) {
-  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  // A kept connection the server has closed meanwhile fails once: then a new one.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0 && !Open()) return {};
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    HttpReply reply = sent == request.size() ? ReadReply(fd_) : HttpReply{};
-    if (reply.status != 0) return reply;
-    Close();
-  }
-  return {};
-}
-
-HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body) {
-  return HttpConnection(port).Call(method, target, body);
 }
 
 std::vector<nlohmann::json> LoggedRequests(const std::string& path, const std::string& method) {

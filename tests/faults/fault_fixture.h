@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_fixture.h"
+#include "support/http_client.h"
 
 namespace agent::testing_support {
 
@@ -30,31 +31,6 @@ void KillProcessesWith(const std::string& marker);
 int64_t StatusKib(pid_t pid, const std::string& field);
 // True while the process exists and is not a zombie.
 bool Alive(pid_t pid);
-
-struct HttpReply {
-  int status = 0;  // 0: no reply
-  std::string body;
-};
-// A keep-alive HTTP/1.1 connection to 127.0.0.1:`port`, opened again when the
-// server closed it. One thread at a time.
-class HttpConnection {
- public:
-  explicit HttpConnection(int port) : port_(port) {}
-  ~HttpConnection() { Close(); }
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
-
-  HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "");
-
- private:
-  bool Open();
-  void Close();
-  int port_;
-  int fd_ = -1;
-};
-
-// One request on a connection of its own.
-HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body = "");
 
 // Every request of `method` in the request log `path`, in arrival order.
 std::vector<nlohmann::json> LoggedRequests(const std::string& path, const std::string& method);

@@ -53,7 +53,7 @@ nlohmann::json LoadSamples(const std::string& metric, int client, int64_t n) {
 }
 
 void RunClient(int port, int client, std::chrono::steady_clock::time_point end, ClientTally& tally) {
-  HttpConnection connection(port);
+  HttpConnection connection("127.0.0.1", port);
   for (int64_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
     ++tally.requests;
     const bool upload = n % 2 == 1;

@@ -13,10 +13,10 @@
 #include <prometheus/registry.h>
 
 #include "http/api_context.h"
-#include "http/http_client.h"
 #include "http/start.h"
 #include "rpc/fake_services.h"
 #include "rpc/transfer_client.h"
+#include "support/http_client.h"
 #include "support/manual_clock.h"
 #include "support/seeded_random.h"
 #include "support/temp_tree.h"

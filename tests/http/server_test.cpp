@@ -14,8 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/http_client.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
 
 namespace agent::http {
 namespace {
