@@ -419,8 +419,6 @@ void WriteStderr(std::string_view text) {
 
 }  // namespace
 
-void StdOutput(int level, std::string_view message) { WriteStderr(FormatLine(RealClock().Now(), level, message)); }
-
 std::string FormatStderrLine(Clock::SysTime t, std::string_view file, int line, std::string_view message) {
   const std::tm tm = LocalTm(t);
   const size_t slash = file.rfind('/');

@@ -150,13 +150,6 @@ void Error(const Args&... args) {
   Output(kError, JoinOperands(args...));
 }
 
-// A leveled line on standard error, in the file logger's format (level 1, so everything passes).
-void StdOutput(int level, std::string_view message);
-template <class... Args>
-void StdInfo(const Args&... args) {
-  StdOutput(kInfo, JoinOperands(args...));
-}
-
 // The plain standard-error log: "2024/03/02 09:05:07 main.cpp:123: message".
 // It is used before the leveled logger exists and for fatal messages. Lines go to
 // file descriptor 2 with write(2), so they land in the crash file after start-up.

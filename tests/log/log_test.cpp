@@ -377,13 +377,11 @@ TEST(StderrLogTest, WritesToFileDescriptorTwo) {
   StderrCapture capture;
   AGENT_STDERR("[main]", "ip is", 7);
   AGENT_STDERRF("port {}\n", 8080);
-  StdInfo("std", 1);
   const std::string text = capture.Text();
   EXPECT_THAT(text, EndsWith("\n"));
   const std::string when = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_THAT(Lines(text), ElementsAre(MatchesRegex(when + "log_test\\.cpp:[0-9]+: \\[main\\] ip is 7"),
-                                       MatchesRegex(when + "log_test\\.cpp:[0-9]+: port 8080"),
-                                       MatchesRegex("\\[[0-9-]{10} [0-9:]{8}\\.[0-9]+\\] \\[INFO\\]std 1")));
+                                       MatchesRegex(when + "log_test\\.cpp:[0-9]+: port 8080")));
 }
 
 TEST(StderrLogDeathTest, FatalWritesLineAndExits1) {
