@@ -19,7 +19,8 @@ namespace agent::rpc {
 // Codes of the result map of the main service.
 inline constexpr int64_t kRetEmptyPoint = 110104;
 inline constexpr int64_t kRetNoTransferAddr = 110105;
-inline constexpr int64_t kRetDialFailed = 110106;
+// (110106, a failed dial, never comes: a channel connects on its first call, whose
+// failure is kRetSendFailed.)
 inline constexpr int64_t kRetTokenEmpty = 110107;
 inline constexpr int64_t kRetSendFailed = 110108;
 inline constexpr int64_t kRetAllInvalid = 110109;
