@@ -102,7 +102,7 @@ std::string ListOrNull(const std::vector<T>& items) {
   return items.empty() ? "null" : json::Encode(items);
 }
 
-Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
+Response UploadForMiniHost(const ApiContext& ctx, const Request& request) {
   auto batch = DecodeTransferRequest(request.body);
   if (!batch.ok()) {
     log::Errorf("[http][Upload4MiniHost] Invalid data Format: {}", log::Capped(batch.status().message()));
@@ -126,7 +126,7 @@ Response Upload4MiniHost(const ApiContext& ctx, const Request& request) {
   return ReplyObject(200, kRetOk, "ok", described);
 }
 
-Response Heartbeat4MiniHost(const ApiContext& ctx, const Request& request) {
+Response HeartbeatForMiniHost(const ApiContext& ctx, const Request& request) {
   AliveRequest alive;
   if (auto status = DecodeBody(request.body, &alive); !status.ok()) {
     log::Errorf("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
@@ -139,7 +139,7 @@ Response Heartbeat4MiniHost(const ApiContext& ctx, const Request& request) {
   return ReplyObject(200, kRetOk, "ok");
 }
 
-Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& request) {
+Response ProcessTaskForMiniHost(const ApiContext& ctx, const Request& request) {
   AgentHeartbeat form;
   if (auto status = DecodeBody(request.body, &form); !status.ok()) {
     log::Errorf("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Capped(status.message()));
@@ -158,7 +158,7 @@ Response ProcessCollectTask4MiniHost(const ApiContext& ctx, const Request& reque
                                          ListOrNull(processes)));
 }
 
-Response KLogConfMiniHost(const ApiContext& ctx) {
+Response KlogConfForMiniHost(const ApiContext& ctx) {
   auto reply = ctx.relay.klog_keywords("minihost");
   if (!reply.ok()) {
     log::Errorf("[http][KLogConfMiniHost] get raw data error: {}", reply.status().message());
@@ -177,10 +177,10 @@ Router BuildBareMetalRouter(const ApiContext& ctx) {
   Router router;
   router.Add("GET", "/host",
              [&ctx](const Request&) { return Response::Json(200, json::Encode(ctx.config.Get()->ip)); });
-  router.Add("POST", "/upload", [&ctx](const Request& request) { return Upload4MiniHost(ctx, request); });
-  router.Add("POST", "/heartbeat", [&ctx](const Request& request) { return Heartbeat4MiniHost(ctx, request); });
-  router.Add("POST", "/process", [&ctx](const Request& request) { return ProcessCollectTask4MiniHost(ctx, request); });
-  router.Add("POST", "/klog", [&ctx](const Request&) { return KLogConfMiniHost(ctx); });
+  router.Add("POST", "/upload", [&ctx](const Request& request) { return UploadForMiniHost(ctx, request); });
+  router.Add("POST", "/heartbeat", [&ctx](const Request& request) { return HeartbeatForMiniHost(ctx, request); });
+  router.Add("POST", "/process", [&ctx](const Request& request) { return ProcessTaskForMiniHost(ctx, request); });
+  router.Add("POST", "/klog", [&ctx](const Request&) { return KlogConfForMiniHost(ctx); });
   AddPprofRoutes(router, ctx.clock, ctx.paths);  // host-only: served here only with http.remote_control
   return router;
 }
