@@ -67,7 +67,7 @@ struct Setup {
 void BM_ResendStoreWrite(benchmark::State& state) {
   Setup setup;
   ManualClock clock;
-  pipeline::ResendStore store(setup.config, clock, setup.random);
+  pipeline::ResendStore store(setup.config, clock);
   const auto batch = Batch(state.range(0));
   bench::AllocCounter allocs(state, true);
   for (auto _ : state) store.Store(setup.dir.string(), batch);
@@ -79,7 +79,7 @@ BENCHMARK(BM_ResendStoreWrite)->Arg(100)->Arg(1000);
 void BM_ResendStoreRead(benchmark::State& state) {
   Setup setup;
   ManualClock clock;
-  pipeline::ResendStore store(setup.config, clock, setup.random);
+  pipeline::ResendStore store(setup.config, clock);
   CountingSender sender;
   rpc::TransferCounters counters;
   pipeline::ResendReader reader(store, setup.config, sender, counters, clock, setup.random, setup.dir.string());
@@ -112,7 +112,7 @@ void BM_SendPathToSink(benchmark::State& state) {
   rpc::GrpcPool pool(RealClock());
   rpc::TransferCounters counters;
   rpc::TransferClient client(setup.config, names, pool, counters);
-  pipeline::ResendStore store(setup.config, RealClock(), setup.random);
+  pipeline::ResendStore store(setup.config, RealClock());
   pipeline::SendQueue queue(setup.config, RealClock(), setup.random, client, counters, store);
   queue.Start();
   const auto batch = Batch(state.range(0));

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::InstantClock clock;
   static fuzz::ZeroRandom random;
   static ConfigStore config;
-  static pipeline::ResendStore* store = new pipeline::ResendStore(config, clock, random);
+  static pipeline::ResendStore* store = new pipeline::ResendStore(config, clock);
   static rpc::TransferCounters counters;
   static const std::string dir = fuzz::ScratchDir() + "/resend";
 

@@ -19,7 +19,7 @@ Agent::~Agent() {
 }
 
 void Agent::StartNameService() {
-  name_service = std::make_unique<discovery::NameService>(names, config, clock);
+  name_service = std::make_unique<discovery::NameService>(names, config, clock, ProcessRandom());
   name_service->Init();
 }
 

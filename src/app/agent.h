@@ -107,7 +107,7 @@ class Agent {
   rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
   rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock, &connection_gauges};
 
-  pipeline::ResendStore resend_store{config, clock, ProcessRandom()};
+  pipeline::ResendStore resend_store{config, clock};
   pipeline::SendQueue send_queue{config, clock, ProcessRandom(), transfer, transfer_counters, resend_store};
   std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
   std::mutex resend_readers_mu_;  // the one-second loop ticks the readers while they are added

@@ -125,6 +125,7 @@ std::vector<std::string> CheckConfig(const GlobalConfig& config) {
   CheckLists("collector.filesys.mountPoint", config.collector.file_sys.mount_point, problems);
   CheckHttp(config, problems);
   CheckAtLeast("resend.maxsize", config.resend.maxsize, 0, problems, " (0: no cap)");
+  CheckAtLeast("discovery.watch_jitter", config.discovery.watch_jitter, 0, problems, " (0: no pause)");
   return problems.Take();
 }
 

@@ -116,6 +116,13 @@ struct ResenderConfig {
   int64_t maxsize = 0;  // MiB per directory; 0: no cap
 };
 
+struct DiscoveryConfig {
+  // Upper bound, seconds, of a random pause between a ZooKeeper watch event and the
+  // fetch it causes, so that a fleet watching one directory does not read it in the
+  // same instant; 0: the fetch follows the event at once.
+  int64_t watch_jitter = 0;
+};
+
 struct GlobalConfig {
   std::string ip;
   std::string zk;
@@ -129,6 +136,7 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResenderConfig resend;
+  DiscoveryConfig discovery;
 
   // A copy fit for showing: secrets are masked.
   GlobalConfig Redacted() const;
@@ -292,14 +300,19 @@ struct Fields<ResenderConfig> {
       Field("datadirgray", &ResenderConfig::datadirgray), Field("maxsize", &ResenderConfig::maxsize));
 };
 template <>
+struct Fields<DiscoveryConfig> {
+  static constexpr std::string_view kName = "DiscoveryConfig";
+  static constexpr auto kList = std::make_tuple(Field("watch_jitter", &DiscoveryConfig::watch_jitter));
+};
+template <>
 struct Fields<GlobalConfig> {
   static constexpr std::string_view kName = "GlobalConfig";
-  static constexpr auto kList =
-      std::make_tuple(Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk),
-                      Field("Plugin", &GlobalConfig::plugin), Field("heartbeat", &GlobalConfig::heartbeat),
-                      Field("transfer", &GlobalConfig::transfer), Field("interval", &GlobalConfig::interval),
-                      Field("log", &GlobalConfig::log), Field("limit", &GlobalConfig::limit),
-                      Field("collector", &GlobalConfig::collector), Field("http", &GlobalConfig::http),
-                      Field("package", &GlobalConfig::package), Field("resend", &GlobalConfig::resend));
+  static constexpr auto kList = std::make_tuple(
+      Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk), Field("Plugin", &GlobalConfig::plugin),
+      Field("heartbeat", &GlobalConfig::heartbeat), Field("transfer", &GlobalConfig::transfer),
+      Field("interval", &GlobalConfig::interval), Field("log", &GlobalConfig::log),
+      Field("limit", &GlobalConfig::limit), Field("collector", &GlobalConfig::collector),
+      Field("http", &GlobalConfig::http), Field("package", &GlobalConfig::package),
+      Field("resend", &GlobalConfig::resend), Field("discovery", &GlobalConfig::discovery));
 };
 }  // namespace agent::json

@@ -75,6 +75,11 @@ NameMap NamesOf(const GlobalConfig& config) {
   return names;
 }
 
+std::chrono::milliseconds WatchFetchPause(int64_t jitter_seconds, Random& random) {
+  if (jitter_seconds <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(random.Int(jitter_seconds * 1000));
+}
+
 absl::StatusOr<NameNode> DecodeNameNode(const std::string& data) {
   orvane::zdir::NameNodeContent content;
   if (!content.ParsePartialFromString(data)) {
@@ -131,14 +136,16 @@ void NameService::RunWatchChain(std::stop_token stop, WatchChain& chain) {
     const auto event = armed.watch->Wait(stop);
     if (!event) return;
     log::Info("cat watcher", event->Text());
+    const auto pause = WatchFetchPause(config_.Get()->discovery.watch_jitter, random_);
+    if (pause.count() > 0 && !clock_.SleepFor(pause, stop)) return;
     (void)FetchZkName(armed.connstr, armed.short_name, armed.full_name);  // on failure the chain rests
   }
 }
 
 // --- Fetching ------------------------------------------------------------------------
 
-NameService::NameService(NameContainer& container, ConfigStore& config, Clock& clock)
-    : container_(container), config_(config), clock_(clock), pool_(clock) {}
+NameService::NameService(NameContainer& container, ConfigStore& config, Clock& clock, Random& random)
+    : container_(container), config_(config), clock_(clock), random_(random), pool_(clock) {}
 
 NameService::~NameService() {
   pool_.Shutdown();

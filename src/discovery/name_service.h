@@ -9,7 +9,10 @@
 //   - one watcher task per short name: waits for the child watch that the last
 //     successful FetchZkName of that name set, logs the event and fetches again,
 //     which sets the next watch. When that fetch fails no watch is left, and only
-//     the refresh keeps the name current.
+//     the refresh keeps the name current. With discovery.watch_jitter set, the
+//     fetch waits a random pause below that many seconds (drawn in milliseconds
+//     from the generator it is given): every agent of a fleet gets the same event
+//     at the same moment, and the pause spreads their reads over the jitter.
 // ZooKeeper is never called under the container's lock.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "common/clock.h"
+#include "common/random.h"
 #include "core/config.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_session.h"
@@ -32,6 +36,11 @@ namespace agent::discovery {
 inline constexpr std::chrono::seconds kNameRefreshPeriod{300};
 inline constexpr int kFetchAttempts = 3;
 inline constexpr std::chrono::milliseconds kFetchRetryPause{100};
+
+// The pause before the fetch that follows a watch event: a random whole number of
+// milliseconds below `jitter_seconds` seconds, drawn from `random`; zero when the
+// jitter is 0 or less (nothing is drawn then).
+std::chrono::milliseconds WatchFetchPause(int64_t jitter_seconds, Random& random);
 
 // Short name → full name (the ZooKeeper path of the service's directory node).
 using NameMap = std::map<std::string, std::string>;
@@ -45,7 +54,8 @@ absl::StatusOr<NameNode> DecodeNameNode(const std::string& data);
 
 class NameService {
  public:
-  NameService(NameContainer& container, ConfigStore& config, Clock& clock);
+  // `random` draws the pauses of discovery.watch_jitter.
+  NameService(NameContainer& container, ConfigStore& config, Clock& clock, Random& random);
   // Stops the refresh and watcher tasks and closes the sessions.
   ~NameService();
   NameService(const NameService&) = delete;
@@ -77,6 +87,7 @@ class NameService {
   NameContainer& container_;
   ConfigStore& config_;
   Clock& clock_;
+  Random& random_;
   ZkPool pool_;
   NameMap names_;
 

@@ -145,8 +145,7 @@ std::string RecordLine(const MetricValue& sample) {
 
 // ---- Writer ----
 
-ResendStore::ResendStore(ConfigStore& config, Clock& clock, Random& random)
-    : config_(config), clock_(clock), random_(random) {}
+ResendStore::ResendStore(ConfigStore& config, Clock& clock) : config_(config), clock_(clock) {}
 
 void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& batch) {
   std::lock_guard lock(write_mu_);

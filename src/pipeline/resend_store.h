@@ -50,7 +50,7 @@ class ResendStore {
  public:
   // The writer draws nothing at random; `random` is taken so the store is built
   // with the same seams as its readers.
-  ResendStore(ConfigStore& config, Clock& clock, Random& random);
+  ResendStore(ConfigStore& config, Clock& clock);
 
   // Appends the batch to the current file of `dir` (a new file once the split time
   // has passed, or when the clock was set back before the current file's name).
@@ -100,7 +100,6 @@ class ResendStore {
 
   ConfigStore& config_;
   Clock& clock_;
-  [[maybe_unused]] Random& random_;
 
   std::mutex write_mu_;
   int64_t store_time_stamp_ = 0;  // the last file created by this process, 0 before the first

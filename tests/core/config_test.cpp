@@ -197,6 +197,9 @@ TEST(CheckConfig, OneRowPerRule) {
       {"resend.maxsize -1", [](GlobalConfig& c) { c.resend.maxsize = -1; },
        "resend.maxsize: -1 is below 0 (0: no cap)"},
       {"resend.maxsize 0", [](GlobalConfig& c) { c.resend.maxsize = 0; }, ""},
+      {"discovery.watch_jitter -1", [](GlobalConfig& c) { c.discovery.watch_jitter = -1; },
+       "discovery.watch_jitter: -1 is below 0 (0: no pause)"},
+      {"discovery.watch_jitter 30", [](GlobalConfig& c) { c.discovery.watch_jitter = 30; }, ""},
   };
   for (const auto& c : cases) {
     GlobalConfig config = GoodConfig();

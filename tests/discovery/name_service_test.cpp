@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_test_util.h"
+#include "support/fixed_random.h"
 #include "support/seeded_random.h"
 #include "support/zk_server.h"
 
@@ -77,7 +78,7 @@ TEST_F(NameServiceTest, ResolvesEveryConfiguredNameAtStart) {
   Register("gray", "g1", InstanceRecord("10.0.0.5", 8433));
   Configure(server_->ConnectString(), Dir("gray"));
   const LogSince log;
-  NameService service(names_, config_, clock_);
+  NameService service(names_, config_, clock_, testing_support::SeededRandom());
 
   service.Init();
 
@@ -107,7 +108,7 @@ TEST_P(UnreadableChild, IsSkippedAndNamedInAnErrorLine) {
   Register("transfer", "n2", testing::RecordWithoutPort("10.0.0.2"));
   Register("transfer", "n3", InstanceRecord("10.0.0.3", 8433));
   const LogSince log;
-  NameService service(names_, config_, clock_);
+  NameService service(names_, config_, clock_, testing_support::SeededRandom());
 
   EXPECT_TRUE((service.*GetParam().fetch)(server_->ConnectString(), kTransferNs, Dir("transfer")).ok());
 
@@ -128,7 +129,7 @@ TEST_F(NameServiceTest, WatcherChainFollowsEveryChangeWithoutTheRefresh) {
   Register("hbs", "h1", InstanceRecord("10.0.0.9", 8434));
   Configure(server_->ConnectString());
   const LogSince log;
-  NameService service(names_, config_, clock_);
+  NameService service(names_, config_, clock_, testing_support::SeededRandom());
   service.Init();
   EXPECT_THAT(Endpoints(kTransferGray), ElementsAre("shortname to zk node empty")) << "gray is not configured";
 
@@ -154,13 +155,45 @@ TEST_F(NameServiceTest, WatcherChainFollowsEveryChangeWithoutTheRefresh) {
   EXPECT_EQ(clock_.CountSleeps(kNameRefreshPeriod), 1) << "the refresh never woke";
 }
 
+TEST_F(NameServiceTest, WatchJitterHoldsTheFetchUntilItsPauseHasPassed) {
+  Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
+  Register("transfer", "t2", InstanceRecord("10.0.0.2", 8433));
+  Register("hbs", "h1", InstanceRecord("10.0.0.9", 8434));
+  Configure(server_->ConnectString());
+  config_.Update([](GlobalConfig& c) { c.discovery.watch_jitter = 10; });
+  testing_support::FixedRandom random(2500);
+  NameContainer names(testing_support::SeededRandom());
+  const auto endpoints = [&] {
+    std::vector<std::string> found;
+    if (auto batch = names.GetNameBatch(kTransferNs); batch.ok())
+      for (const auto& node : *batch) found.push_back(Endpoint{node.ip, node.port}.Text());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  NameService service(names, config_, clock_, random);
+  service.Init();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the refresh
+  ASSERT_EQ(endpoints(), (std::vector<std::string>{"10.0.0.1:8433", "10.0.0.2:8433"}));
+
+  server_->DeleteNode(Dir("transfer") + "/t1");
+  ASSERT_TRUE(clock_.WaitForSleepers(2)) << "the watcher did not pause";
+  EXPECT_EQ(clock_.CountSleeps(milliseconds(2500)), 1);
+  EXPECT_THAT(random.Bounds(), ::testing::Contains(10000));
+  clock_.Advance(milliseconds(2499));
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"10.0.0.1:8433", "10.0.0.2:8433"})) << "fetched before the pause";
+
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(Eventually([&] { return endpoints() == std::vector<std::string>{"10.0.0.2:8433"}; }));
+  EXPECT_EQ(clock_.CountSleeps(kNameRefreshPeriod), 1) << "the refresh never woke";
+}
+
 TEST_F(NameServiceTest, DownAtStartStartsAnywayAndResolvesAtTheNextRefresh) {
   Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
   Register("hbs", "h1", InstanceRecord("10.0.0.9", 8434));
   Configure(server_->ConnectString());
   server_->Stop();
   const LogSince log;
-  NameService service(names_, config_, clock_);
+  NameService service(names_, config_, clock_, testing_support::SeededRandom());
 
   RunAdvancing(clock_, [&] { service.Init(); });
 
@@ -185,7 +218,7 @@ TEST_F(NameServiceTest, DownAtStartStartsAnywayAndResolvesAtTheNextRefresh) {
 TEST_F(NameServiceTest, RefreshUsesTheZkValueCurrentAtThatMoment) {
   Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
   Configure("127.0.0.1:" + std::to_string(testing::UnusedPort()));
-  NameService service(names_, config_, clock_);
+  NameService service(names_, config_, clock_, testing_support::SeededRandom());
   RunAdvancing(clock_, [&] { service.Init(); });
   ASSERT_THAT(Endpoints(kTransferNs), ElementsAre("shortname to zk node empty"));
 

@@ -117,7 +117,7 @@ class ResendStoreTest : public testing::Test {
   FixedRandom random_;
   FakeSender sender_;
   rpc::TransferCounters counters_;
-  ResendStore store_{config_, clock_, random_};
+  ResendStore store_{config_, clock_};
 };
 
 // ---- Writing ----
@@ -192,7 +192,7 @@ TEST_F(ResendStoreTest, ChoosesTheNewestFileWithinTheSplitTimeOrCreatesOneNamedB
     if (c.dir_exists) fs::create_directories(dir);
     for (const std::string& name : c.existing) WriteText(dir + "/" + name, "");
     clock_.SetUnix(c.now);
-    ResendStore fresh(config_, clock_, random_);
+    ResendStore fresh(config_, clock_);
     fresh.Store(dir, Samples(1));
     EXPECT_EQ(ReadText(dir + "/" + c.expected_file), Lines(Samples(1)));
     EXPECT_FALSE(fs::exists(dir + "/0"));
@@ -242,7 +242,7 @@ TEST_F(ResendStoreTest, AFileNamedInTheFutureTakesNoMoreAppendsAndIsSentAtOnce) 
   store_.Store(dir_, Samples(1));
   clock_.SetUnix(kT - 3600);
   store_.Store(dir_, Samples(2, 1));
-  ResendStore restarted(config_, clock_, random_);  // finds its file by listing
+  ResendStore restarted(config_, clock_);  // finds its file by listing
   restarted.Store(dir_, Samples(1, 3));
 
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{now, future}));

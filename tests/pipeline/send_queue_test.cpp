@@ -81,7 +81,7 @@ class SendQueueTest : public testing::Test {
   ZeroRandom random_;
   FakeSender sender_;
   rpc::TransferCounters counters_;
-  ResendStore store_{config_, clock_, random_};
+  ResendStore store_{config_, clock_};
   SendQueue queue_{config_, clock_, random_, sender_, counters_, store_};
 };
 
