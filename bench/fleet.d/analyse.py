@@ -19,6 +19,7 @@ import json
 import math
 import os
 import platform
+import random
 import re
 import shutil
 import subprocess
@@ -115,6 +116,18 @@ def sink_files(sinks_dir, prefix):
                     break
         found.append((base.split(".")[0], address, os.path.join(sinks_dir, base + ".jsonl")))
     return found
+
+
+def logged_requests(path):
+    """The records of one request log, in order; a missing log or a line that is not JSON gives nothing."""
+    if not os.path.exists(path):
+        return
+    with open(path, errors="replace") as f:
+        for line in f:
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue
 
 
 def lower_keys(value):
@@ -319,17 +332,10 @@ def main():
     hb_addresses = []
     for name, address, path in sink_files(args.sinks, "h"):
         hb_addresses.append(address)
-        if not os.path.exists(path):
-            continue
-        with open(path, errors="replace") as f:
-            for line in f:
-                try:
-                    record = json.loads(line)
-                except ValueError:
-                    continue
-                ip = lower_keys(record.get("request", {})).get("ip", "")
-                if ip in agents:
-                    hb_agents[address].add(ip)
+        for record in logged_requests(path):
+            ip = lower_keys(record.get("request", {})).get("ip", "")
+            if ip in agents:
+                hb_agents[address].add(ip)
     points = ring_points(hb_addresses, args.ring_points)
     predicted = collections.Counter(ring_owner(points, ip) for ip in agents)
     measured = {a: len(hb_agents.get(a, ())) for a in hb_addresses}
@@ -340,7 +346,6 @@ def main():
     # The 20-point ring's expectation for a large fleet: the busiest arc over the mean arc,
     # over many random rings of the same size (the addresses of this run give one ring).
     rng_max = []
-    import random
     rand = random.Random(7)
     for _ in range(2000):
         pts = sorted(rand.random() for _ in range(args.ring_points * len(hb_addresses)))
@@ -383,30 +388,23 @@ def main():
     received = 0
     series = collections.defaultdict(set)  # (ip, metric, tags, freq) -> {ts}
     for name, address, path in sink_files(args.sinks, "t"):
-        if not os.path.exists(path):
-            continue
-        with open(path, errors="replace") as f:
-            for line in f:
-                try:
-                    record = json.loads(line)
-                except ValueError:
-                    continue
-                if not record.get("method", "").endswith("/Update"):
-                    continue
-                arrival = record["time"] / 1000
-                second = int(arrival)
-                requests_ps[second] += 1
-                request = lower_keys(record.get("request", {}))
-                for sample in request.get("metricvalues", []) or []:
-                    ts = int(sample.get("timestamp", 0))
-                    ip = sample.get("endpoint", "")
-                    key = (sample.get("metric", ""), sample.get("tags", ""), ts)
-                    received += 1
-                    per_second[second] += 1
-                    if arrival - ts > REPLAY_AGE_S:
-                        replay_ps[second] += 1
-                    unique[ip].add(key)
-                    series[(ip, key[0], key[1], int(sample.get("frequency", 0)))].add(ts)
+        for record in logged_requests(path):
+            if not record.get("method", "").endswith("/Update"):
+                continue
+            arrival = record["time"] / 1000
+            second = int(arrival)
+            requests_ps[second] += 1
+            request = lower_keys(record.get("request", {}))
+            for sample in request.get("metricvalues", []) or []:
+                ts = int(sample.get("timestamp", 0))
+                ip = sample.get("endpoint", "")
+                key = (sample.get("metric", ""), sample.get("tags", ""), ts)
+                received += 1
+                per_second[second] += 1
+                if arrival - ts > REPLAY_AGE_S:
+                    replay_ps[second] += 1
+                unique[ip].add(key)
+                series[(ip, key[0], key[1], int(sample.get("frequency", 0)))].add(ts)
     unique_total = sum(len(v) for v in unique.values())
     # The service is back when its first instance has registered again.
     back_t = ph["transfer-back"]
