@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
       // Also captures the kernel release that the disk collectors read.
       {"cgroup switch", [&] { limiter.SetCGroupSwitch(); }},
       {"kernel-log rules", [&] { agent.StartKlogConfUpdater(); }},
+      // From here on a stop (during start-up too) stores what is queued and kills the plugins.
+      {"stop signals", [] { CatchStopSignals(); }},
       {"send queue", [&] { agent.StartSendQueue(); }},
       {"collector table", [&] { agent.BuildCollectorTable(); }},
       {"history loops and kernel-log scanner", [&] { agent.StartHistory(); }},

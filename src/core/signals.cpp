@@ -43,6 +43,10 @@ void CatchReloadSignal() {
   if (OpenSignalPipe()) Catch({SIGHUP});
 }
 
+void CatchStopSignals() {
+  if (OpenSignalPipe()) Catch({SIGINT, SIGTERM, SIGQUIT});
+}
+
 int WaitForStopSignal(const std::function<void()>& on_reload) {
   if (!OpenSignalPipe()) return SIGTERM;
   Catch({SIGINT, SIGTERM, SIGQUIT, SIGHUP});

@@ -1,8 +1,10 @@
 // Stop signals (SIGINT, SIGTERM, SIGQUIT) and the reload signal (SIGHUP).
 //
-// The stop signals are caught only once start-up is complete; until then they keep
-// their default effect. SIGHUP is caught from the start: one that arrives during
-// start-up is served once the agent waits for signals.
+// The stop signals keep their default effect while start-up has nothing to lose
+// (a start-up stuck on ZooKeeper ends at once); they are caught from the step that
+// first holds samples, so a stop that comes later, during start-up too, takes the
+// orderly way out once the agent waits for signals. SIGHUP is caught from the
+// start: one that arrives during start-up is served once the agent waits.
 //
 // Threads: the handlers only write the signal's number into a pipe; the thread in
 // WaitForStopSignal reads it and does the work.
@@ -17,7 +19,10 @@ namespace agent {
 // Call before any thread starts.
 void CatchReloadSignal();
 
-// Catches the stop signals and blocks until one arrives; returns its number. Each
+// From now on SIGINT, SIGTERM and SIGQUIT are kept for WaitForStopSignal.
+void CatchStopSignals();
+
+// Catches the stop signals (if not yet) and blocks until one arrives; returns its number. Each
 // SIGHUP (one kept from before included) calls `on_reload` on this thread first.
 int WaitForStopSignal(const std::function<void()>& on_reload = {});
 

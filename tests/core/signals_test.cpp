@@ -18,5 +18,13 @@ TEST(Signals, ReloadSignalsAreServedUntilAStopSignal) {
   for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(signo, SIG_DFL);
 }
 
+// A stop signal that comes before the wait (late in start-up) is kept for it.
+TEST(Signals, StopSignalCaughtBeforeTheWaitEndsIt) {
+  CatchStopSignals();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(WaitForStopSignal(), SIGTERM);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(signo, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace agent
