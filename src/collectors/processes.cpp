@@ -145,6 +145,7 @@ absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths) {
     if (entry.empty() || entry[0] < '0' || entry[0] > '9') continue;
     const std::string task_dir = paths.Proc(entry + "/task");
     absl::StatusOr<std::vector<std::string>> tasks = ListDirNames(task_dir);
+    if (absl::IsNotFound(tasks.status())) continue;  // ended since /proc was listed: no threads left
     if (!tasks.ok()) {
       log::Errorf("[sys][ProcessPercentThread] read file {} error", task_dir);
       return tasks.status();

@@ -92,7 +92,10 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 
 absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir) {
   DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return absl::NotFoundError("open " + dir + ": " + ErrnoText(errno));
+  if (stream == nullptr) {
+    const std::string message = "open " + dir + ": " + ErrnoText(errno);
+    return errno == ENOENT ? absl::NotFoundError(message) : absl::InternalError(message);
+  }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;

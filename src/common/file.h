@@ -37,7 +37,7 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> SplitFields(std::string_view line);
 
 // Entry names of a directory in name order, without "." and ".."; the error reads
-// "open <dir>: <reason>".
+// "open <dir>: <reason>" and is NotFound only when the directory does not exist.
 absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir);
 
 // A file-system error as the agent logs it: "<op> <path>: <reason>".

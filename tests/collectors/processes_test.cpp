@@ -329,10 +329,14 @@ TEST_F(ProcessesTest, ProcessPercentCountsThreadsAgainstPidMax) {
     EXPECT_EQ(got[1].metric, "sys.host.process.count");
     EXPECT_EQ(got[1].value, c.threads);
   }
-  // A process that exits between the two listings: no count this tick.
+  // A process that ended between the two listings has no threads left to count.
   tree_.Write("proc/777/cmdline", "");
+  ASSERT_TRUE(Collectors().ProcessPercent().has_value());
+  EXPECT_EQ(Collectors().ProcessPercent()->at(1).value, 3);
+  // A task list that cannot be read leaves the count unknown this tick.
+  tree_.Write("proc/778/task", "");
   EXPECT_FALSE(Collectors().ProcessPercent().has_value());
-  EXPECT_TRUE(log_.Contains("[sys][ProcessPercentThread] read file " + tree_.root() + "/proc/777/task error"));
+  EXPECT_TRUE(log_.Contains("[sys][ProcessPercentThread] read file " + tree_.root() + "/proc/778/task error"));
 }
 
 }  // namespace
