@@ -168,7 +168,6 @@ TEST_F(HostileHttpTest, EveryHostileRequestIsRefusedOrClosedAndTheAgentAnswersOn
   ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
   StartAgentOn(/*remote_control=*/false);
   std::this_thread::sleep_for(3s);  // past the first collection rounds
-  const int64_t idle_rss = RssKib();
 
   // A request answered with `status` on `host`.
   struct Case {
@@ -241,7 +240,11 @@ TEST_F(HostileHttpTest, EveryHostileRequestIsRefusedOrClosedAndTheAgentAnswersOn
     EXPECT_GE(Stat(port_, "http", "kestrel3.http.refused.conns").get<int64_t>(), 1000 - 512);
   }
 
-  // Eight valid pushes just under the body limit, in parallel: every sample delivered.
+  // Eight valid pushes just under the body limit, in parallel: every sample delivered,
+  // and the memory they took given back. The baseline is read here, once the agent
+  // has served requests of every kind: read at start-up it still lacks the pages the
+  // first requests touch for good (19 MiB then, 25 MiB now on the same run).
+  const int64_t idle_rss = RssKib();
   std::atomic<int> accepted_samples{0};
   std::atomic<int> ok{0};
   {
