@@ -170,9 +170,13 @@ absl::Status ConfigStore::Load(const std::string& path, bool announce) {
   return Adopt(path, ReadConfigFile(path), announce);
 }
 
-absl::Status ConfigStore::Reload() {
+absl::Status ConfigStore::Reload(const std::function<absl::Status(const GlobalConfig&)>& accept) {
   const std::string path = ConfigFile();
-  return Adopt(path, ReadCheckedConfigFile(path), /*announce=*/true);
+  absl::StatusOr<GlobalConfig> config = ReadCheckedConfigFile(path);
+  if (config.ok() && accept) {
+    if (absl::Status status = accept(*config); !status.ok()) return status;
+  }
+  return Adopt(path, std::move(config), /*announce=*/true);
 }
 
 absl::Status ConfigStore::Adopt(const std::string& path, absl::StatusOr<GlobalConfig> config, bool announce) {
@@ -191,19 +195,21 @@ log::Options LoggerOptions(const LogConfig& log) {
 }
 
 absl::Status ReloadConfigAndLogger(ConfigStore& store, Clock& clock) {
-  // One reload at a time, so the logger is made from the record just published.
+  // One reload at a time, so the logger is made from the record about to be published.
   static std::mutex reload_mu;
   std::lock_guard lock(reload_mu);
-  if (auto status = store.Reload(); !status.ok()) {
+  // The lines are the same whichever way (HTTP route or SIGHUP) the reload came.
+  // A log directory that cannot be used refuses the file: the agent keeps logging
+  // where it did, with the configuration it runs.
+  const absl::Status status = store.Reload([&](const GlobalConfig& next) {
+    log::Info("[http][router] reload config,set the loglevel to", next.log.loglevel);
+    return log::ReplaceLogger(LoggerOptions(next.log), clock);
+  });
+  if (!status.ok()) {
     log::Error("[http][router] reload config refused, the running configuration stays:",
                OnOneLine(std::string(status.message())));
-    return status;
   }
-  // The lines are the same whichever way (HTTP route or SIGHUP) the reload came.
-  const auto config = store.Get();
-  log::Info("[http][router] reload config,set the loglevel to", config->log.loglevel);
-  log::InitLogger(LoggerOptions(config->log), clock);
-  return absl::OkStatus();
+  return status;
 }
 
 ConfigStore& Config() {

@@ -177,9 +177,10 @@ class ConfigStore {
   // Loads `path` and publishes it; writes the success line to the standard-error
   // log when `announce` is set. On failure the current record stays as it was.
   absl::Status Load(const std::string& path, bool announce);
-  // Loads the file of the last successful load again when it passes CheckConfig;
-  // a file that does not is refused and the current record stays.
-  absl::Status Reload();
+  // Loads the file of the last successful load again when it passes CheckConfig
+  // and `accept` (when given) takes it; otherwise it is refused with that error
+  // and the current record stays.
+  absl::Status Reload(const std::function<absl::Status(const GlobalConfig&)>& accept = {});
 
  private:
   // Publishes a record read from `path`, or keeps the current one on an error.

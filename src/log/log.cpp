@@ -367,33 +367,46 @@ GlobalState& Globals() {
   return *state;
 }
 
-void InstallLocked(GlobalState& g, const Options& options, Clock& clock) {
-  auto logger = RotatingLogger::Open(options, clock);
-  if (!logger.ok()) {
-    fmt::print("Init Logger fail: {}\n", std::string(logger.status().message()));
-    std::fflush(nullptr);
-    std::_Exit(255);
-  }
-  g.all.push_back(*std::move(logger));
+void InstallLocked(GlobalState& g, std::unique_ptr<RotatingLogger> logger) {
+  g.all.push_back(std::move(logger));
   g.current.store(g.all.back().get(), std::memory_order_release);
+}
+
+[[noreturn]] void ExitWithoutLogger(const absl::Status& status) {
+  fmt::print("Init Logger fail: {}\n", std::string(status.message()));
+  std::fflush(nullptr);
+  std::_Exit(255);
 }
 
 }  // namespace
 
-void InitLogger(const Options& options, Clock& clock) {
+absl::Status ReplaceLogger(const Options& options, Clock& clock) {
   GlobalState& g = Globals();
   std::lock_guard lock(g.mu);
   // The retired logger writes what it has queued before the new one picks
   // today's newest file again, so a reload keeps appending in order.
-  if (RotatingLogger* old = g.current.load()) old->Close();
-  InstallLocked(g, options, clock);
+  RotatingLogger* old = g.current.load();
+  if (old) old->Flush();
+  auto logger = RotatingLogger::Open(options, clock);
+  if (!logger.ok()) return logger.status();
+  InstallLocked(g, *std::move(logger));
+  if (old) old->Close();
+  return absl::OkStatus();
+}
+
+void InitLogger(const Options& options, Clock& clock) {
+  if (const absl::Status status = ReplaceLogger(options, clock); !status.ok()) ExitWithoutLogger(status);
 }
 
 RotatingLogger& Global() {
   GlobalState& g = Globals();
   if (RotatingLogger* current = g.current.load(std::memory_order_acquire)) return *current;
   std::lock_guard lock(g.mu);
-  if (g.current.load() == nullptr) InstallLocked(g, Options{}, RealClock());
+  if (g.current.load() == nullptr) {
+    auto logger = RotatingLogger::Open(Options{}, RealClock());
+    if (!logger.ok()) ExitWithoutLogger(logger.status());
+    InstallLocked(g, *std::move(logger));
+  }
   return *g.current.load();
 }
 

@@ -86,10 +86,13 @@ class RotatingLogger {
   std::unique_ptr<Impl> impl_;
 };
 
-// (Re)creates the process-wide logger from the log settings; retires the previous
-// one (its queued lines are still written). On failure prints "Init Logger fail:"
-// and the error on standard output and exits with status 255. Retired loggers stay
+// Makes a logger from the log settings the process-wide one and retires the
+// previous one (its queued lines are still written). When the new one cannot be
+// opened, the error is returned and the previous one goes on. Retired loggers stay
 // allocated (closed), so a reference taken from Global() before the swap stays valid.
+absl::Status ReplaceLogger(const Options& options, Clock& clock);
+// ReplaceLogger for start-up: on failure prints "Init Logger fail:" and the error
+// on standard output and exits with status 255.
 void InitLogger(const Options& options, Clock& clock);
 // Sets the level of the process-wide logger by name.
 void SetLogLevel(std::string_view name);

@@ -114,10 +114,11 @@ std::string FileText(const std::string& path) {
 TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfiguration) {
   const std::string path = tree_.root() + "/cfg.json";
   const std::string logdir = tree_.root() + "/log";
-  auto write = [&](const std::string& ip, const std::string& plugin_dir = "/opt/plugins/") {
+  auto write = [&](const std::string& ip, const std::string& plugin_dir = "/opt/plugins/",
+                   const std::string& log_dir = "") {
     std::ofstream(path) << R"({"ip":")" << ip << R"(","plugin":{"dir":")" << plugin_dir
-                        << R"("},"http":{"enabled":true,"listen_port":)" << port() << R"(},"log":{"logdir":")" << logdir
-                        << R"(","logprefix":"agent","loglevel":"INFO"}})";
+                        << R"("},"http":{"enabled":true,"listen_port":)" << port() << R"(},"log":{"logdir":")"
+                        << (log_dir.empty() ? logdir : log_dir) << R"(","logprefix":"agent","loglevel":"INFO"}})";
   };
   write("10.0.0.1");
   ASSERT_TRUE(config_.Load(path, false).ok());
@@ -136,7 +137,10 @@ TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfigurat
   };
   write("10.0.0.3", "/opt/plugins");
   const std::string fails_check = FileText(path);
+  write("10.0.0.4", "/opt/plugins/", path + "/log");  // below a regular file: cannot be created
+  const std::string unusable_log_dir = FileText(path);
   const Case cases[] = {
+      {"a log directory that cannot be created", unusable_log_dir, "mkdir " + path + "/log: "},
       {"not JSON", "{ broken", "[ERROR][config][LoadConfig] parse config file: " + path + " fail: "},
       {"fails the check", fails_check,
        R"(plugin.dir: "/opt/plugins" does not end with "/" (script names are appended to it))"
