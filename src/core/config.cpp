@@ -75,6 +75,17 @@ void CheckAtLeast(std::string_view key, int64_t value, int64_t least, Problems& 
     problems.Add(key, std::to_string(value) + " is below " + std::to_string(least) + std::string(note));
 }
 
+// A stored file is sent once it is older than the split time and removed unread
+// once older than the retention time: a retention that is not longer would remove
+// every stored sample unsent.
+void CheckResendAges(const ResenderConfig& resend, Problems& problems) {
+  if (resend.enabled && resend.retentiontime <= resend.splittime) {
+    problems.Add("resend.retentiontime", std::to_string(resend.retentiontime) + " is not above resend.splittime (" +
+                                             std::to_string(resend.splittime) +
+                                             "): stored samples would be removed before they are sent");
+  }
+}
+
 // The listeners bind `ip` (when configured, not resolved) and 127.0.0.1 on the
 // port; either failing ends the agent at start, and port 0 would bind a random one.
 void CheckHttp(const GlobalConfig& config, Problems& problems) {
@@ -125,6 +136,7 @@ std::vector<std::string> CheckConfig(const GlobalConfig& config) {
   CheckLists("collector.filesys.mountPoint", config.collector.file_sys.mount_point, problems);
   CheckHttp(config, problems);
   CheckAtLeast("resend.maxsize", config.resend.maxsize, 0, problems, " (0: no cap)");
+  CheckResendAges(config.resend, problems);
   CheckAtLeast("discovery.watch_jitter", config.discovery.watch_jitter, 0, problems, " (0: no pause)");
   return problems.Take();
 }

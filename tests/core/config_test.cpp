@@ -128,7 +128,8 @@ GlobalConfig GoodConfig() {
   config.collector.file_sys.file_system.white_list = {"^ext[234]$", "^xfs$"};
   config.http.enabled = true;
   config.http.listen_port = 1988;
-  config.resend.maxsize = 1024;
+  config.resend = {
+      .enabled = true, .splittime = 60, .retentiontime = 3600, .datadir = "d", .datadirgray = "dg", .maxsize = 1024};
   return config;
 }
 
@@ -197,6 +198,19 @@ TEST(CheckConfig, OneRowPerRule) {
       {"resend.maxsize -1", [](GlobalConfig& c) { c.resend.maxsize = -1; },
        "resend.maxsize: -1 is below 0 (0: no cap)"},
       {"resend.maxsize 0", [](GlobalConfig& c) { c.resend.maxsize = 0; }, ""},
+      {"resend.retentiontime missing", [](GlobalConfig& c) { c.resend.retentiontime = 0; },
+       "resend.retentiontime: 0 is not above resend.splittime (60): stored samples would be removed before they are "
+       "sent"},
+      {"resend.retentiontime equal to the split time", [](GlobalConfig& c) { c.resend.retentiontime = 60; },
+       "resend.retentiontime: 60 is not above resend.splittime (60): stored samples would be removed before they are "
+       "sent"},
+      {"resend.retentiontime 61", [](GlobalConfig& c) { c.resend.retentiontime = 61; }, ""},
+      {"resend.retentiontime while resend is off",
+       [](GlobalConfig& c) {
+         c.resend.enabled = false;
+         c.resend.retentiontime = 0;
+       },
+       ""},
       {"discovery.watch_jitter -1", [](GlobalConfig& c) { c.discovery.watch_jitter = -1; },
        "discovery.watch_jitter: -1 is below 0 (0: no pause)"},
       {"discovery.watch_jitter 30", [](GlobalConfig& c) { c.discovery.watch_jitter = 30; }, ""},
