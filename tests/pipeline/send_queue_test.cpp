@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_sender.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -15,6 +16,7 @@ namespace agent::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 using testing_support::LogCapture;
 
 class ZeroRandom : public Random {
@@ -63,18 +65,12 @@ class SendQueueTest : public testing::Test {
   void SendOne() {
     const int64_t before = queue_.sends_done;
     ASSERT_TRUE(queue_.Put(Sample(0)));
-    ASSERT_TRUE(testing_support_wait([&] { return queue_.sends_done == before + 1; }));
+    ASSERT_TRUE(Eventually([&] { return queue_.sends_done == before + 1; }));
   }
   void StartSendingOneByOne() {
     config_.Update([](GlobalConfig& c) { c.package.size = 1; });
     queue_.Start();
   }
-  template <class F>
-  static bool testing_support_wait(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-  }
-
   std::filesystem::path dir_;
   ConfigStore config_;
   ManualClock clock_;
@@ -114,11 +110,11 @@ TEST(ServiceWindow, OpensOnlyAfterAFailureOnlyPeriodAndGrowsToFiveMinutes) {
 TEST_F(SendQueueTest, BatchesAreSentBySizeAndByTimer) {
   queue_.Start();
   FillAndSend(7);
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered().size() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return sender_.Delivered().size() == 6; }));
   EXPECT_EQ(queue_.BatchLength(), 1u);
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the flush timer
   clock_.Advance(10s);
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered().size() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return sender_.Delivered().size() == 7; }));
   for (const auto& call : sender_.Calls()) EXPECT_FALSE(call.gray) << "no gray service configured";
 }
 
@@ -127,15 +123,15 @@ TEST_F(SendQueueTest, ThreeFailedAttemptsStoreTheBatchWhenResendIsEnabled) {
   LogCapture logs;
   queue_.Start();
   FillAndSend(3);
-  ASSERT_TRUE(testing_support_wait([&] { return StoredIn("main") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return StoredIn("main") == 3; }));
   EXPECT_EQ(sender_.Calls().size(), 3u);
   EXPECT_EQ(counters_.retry_num, 2);
   EXPECT_TRUE(logs.Contains("[ERROR][cache][sendData] ReceiveData， sender to transfer failed, retry  2\n"));
 
   config_.Update([](GlobalConfig& c) { c.resend.enabled = false; });
   FillAndSend(3);
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Calls().size() == 6u; }));
-  ASSERT_TRUE(testing_support_wait([&] { return queue_.BatchLength() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return sender_.Calls().size() == 6u; }));
+  ASSERT_TRUE(Eventually([&] { return queue_.BatchLength() == 0; }));
   EXPECT_EQ(StoredIn("main"), 3u) << "dropped when resend is off";
 }
 
@@ -184,11 +180,11 @@ TEST_F(SendQueueTest, AFullQueueMakesProducersWaitAndLosesNothing) {
   std::jthread producer([&] {
     for (int i = 0; i < 50; ++i) put += queue_.Put(Sample(i));
   });
-  ASSERT_TRUE(testing_support_wait([&] { return queue_.QueueLength() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return queue_.QueueLength() == 2; }));
   EXPECT_LT(put.load(), 50);
   queue_.Start();
   producer.join();
-  ASSERT_TRUE(testing_support_wait([&] { return sender_.Delivered().size() == 50; }));
+  ASSERT_TRUE(Eventually([&] { return sender_.Delivered().size() == 50; }));
 }
 
 TEST_F(SendQueueTest, StopStoresTheQueueTheBatchAndTheSampleOnTheWire) {
@@ -198,7 +194,7 @@ TEST_F(SendQueueTest, StopStoresTheQueueTheBatchAndTheSampleOnTheWire) {
   };
   queue_.Start();
   FillAndSend(3);  // becomes the batch on the wire
-  ASSERT_TRUE(testing_support_wait([&] { return queue_.QueueLength() == 0 && queue_.BatchLength() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return queue_.QueueLength() == 0 && queue_.BatchLength() == 0; }));
   FillAndSend(5);  // waits in the queue: the consumer is busy with the send
   queue_.StoreAllAndStop(50ms);
   EXPECT_EQ(StoredIn("main"), 8u);
