@@ -10,6 +10,8 @@
 include(ExternalProject)
 
 set(AGENT_FUZZ_SECONDS 6 CACHE STRING "Seconds each fuzz target runs under ctest")
+# A fixed seed keeps the test command's result the same from run to run; 0 explores anew each time.
+set(AGENT_FUZZ_SEED 1 CACHE STRING "libFuzzer seed of the fuzz runs under ctest (0: a new one each run)")
 set(AGENT_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the clang build of the fuzz targets")
 set(AGENT_FUZZ_BUILD_DIR ${CMAKE_BINARY_DIR}/fuzz-clang CACHE PATH
     "Build directory of the clang fuzz build (several build trees may share one)")
@@ -57,6 +59,7 @@ foreach(target IN LISTS AGENT_FUZZ_TARGETS)
                    -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target}
                    -DREGRESSIONS=${CMAKE_CURRENT_SOURCE_DIR}/regressions/${target}
                    -DWORK=${CMAKE_BINARY_DIR}/fuzz-work/${target} -DSECONDS=${AGENT_FUZZ_SECONDS}
+                   -DSEED=${AGENT_FUZZ_SEED}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/RunFuzzer.cmake)
   math(EXPR limit "${AGENT_FUZZ_SECONDS} + 60")
   set_tests_properties(fuzz_${target} PROPERTIES TIMEOUT ${limit} LABELS fuzz FIXTURES_REQUIRED fuzz_tree)

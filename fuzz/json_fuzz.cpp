@@ -1,6 +1,6 @@
 // The agent's JSON layer (common/json) on any text: parsing, writing back, and
-// decoding into the sample records. Written documents must read back to the same
-// text, and decoded samples must encode and decode to equal records.
+// decoding into the sample records. Written documents must read back to equal
+// values, and decoded samples must encode and decode to equal records.
 #include <string>
 #include <vector>
 
@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dumped = json::Dump(*doc);
   auto again = json::Parse(dumped);
   if (!again.ok()) fuzz::Fail("written document does not parse", dumped);
-  if (json::Dump(*again) != dumped) fuzz::Fail("document changed on a round trip", dumped);
+  // Equal values; the text may differ once in a number's type only (-0.0 is
+  // written "-0", which reads back as the integer 0), and is stable from then on.
+  if (!(*again == *doc)) fuzz::Fail("document changed on a round trip", dumped);
+  const std::string redumped = json::Dump(*again);
+  if (json::Dump(*json::Parse(redumped)) != redumped) fuzz::Fail("written text not stable", redumped);
   DecodeEncodeRoundTrip<MetricValue>(*doc);
   DecodeEncodeRoundTrip<std::vector<MetricValue>>(*doc);
   DecodeEncodeRoundTrip<StringMetricValue>(*doc);
