@@ -93,8 +93,9 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 absl::StatusOr<std::vector<std::string>> ListDirNames(const std::string& dir) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
-    const std::string message = "open " + dir + ": " + ErrnoText(errno);
-    return errno == ENOENT ? absl::NotFoundError(message) : absl::InternalError(message);
+    const int err = errno;  // before the message's allocations
+    const std::string message = "open " + dir + ": " + ErrnoText(err);
+    return err == ENOENT ? absl::NotFoundError(message) : absl::InternalError(message);
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
