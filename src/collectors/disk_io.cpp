@@ -116,7 +116,7 @@ void DiskIoCollectors::AppendDevice(const std::string& device, const DiskStatsPa
   const double util =
       elapsed_ms < msec_total ? 100 : static_cast<double>(msec_total) / static_cast<double>(elapsed_ms) * 100;
 
-  const std::string tags = "device=" + device;
+  const std::string tags = "device=" + TagValue(device);
   Append(out, catalogue::kDiskIoRead, tags, read_bytes);
   Append(out, catalogue::kDiskIoWrite, tags, write_bytes);
   Append(out, catalogue::kDiskIoReadReq, tags, static_cast<double>(read_requests / s));

@@ -63,7 +63,7 @@ CollectResult DiskSpaceCollectors::DfMetrics() {
 
 void AppendUsageSamples(const host::DeviceUsage& u, const MirrorGauges& gauges, std::vector<MetricValue>& out) {
   if (u.blocks_all == 0) return;  // pseudo file systems without blocks
-  const std::string tags = fmt::format("device={},mount={}", u.mount_device, u.mount_point);
+  const std::string tags = fmt::format("device={},mount={}", TagValue(u.mount_device), TagValue(u.mount_point));
   AppendFinite(out, catalogue::kDiskUsed, tags, static_cast<double>(u.blocks_used));
   AppendFinite(out, catalogue::kDiskFree, tags, static_cast<double>(u.blocks_free));
   AppendFinite(out, catalogue::kDiskUsedPercent, tags, u.blocks_used_percent);

@@ -263,7 +263,8 @@ CollectResult HostCounterCollectors::Top() {
   if (usages->empty()) return std::nullopt;
   std::vector<MetricValue> samples;
   for (const TopUsage& usage : *usages) {
-    std::vector<std::string> tags{fmt::format("pid={},process={},user={}", usage.pid, usage.process, usage.user)};
+    std::vector<std::string> tags{
+        fmt::format("pid={},process={},user={}", usage.pid, TagValue(usage.process), TagValue(usage.user))};
     AddSample(samples, kTopCpu, tags, usage.cpu);
     AddSample(samples, kTopMemory, tags, usage.mem);
     AddSample(samples, kTopOpenFile, tags, usage.file);

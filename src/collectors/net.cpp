@@ -92,7 +92,7 @@ void NetCollectors::Report(const NetIf& newest, const NetIf& previous, std::vect
   const int64_t in_dropped = Delta(newest, previous, &NetIf::in_dropped);
   const int64_t out_dropped = Delta(newest, previous, &NetIf::out_dropped);
 
-  const std::vector<std::string> tags = {"iface=" + newest.iface};
+  const std::vector<std::string> tags = {"iface=" + TagValue(newest.iface)};
   const auto add = [&](std::string_view metric, double value) {
     samples.push_back(NewMetricValue(metric, kGauge, tags, value));
   };

@@ -40,7 +40,7 @@ std::string TypeText(int32_t type) {
 }
 
 std::string PidTag(const std::string& name, int64_t pid, int32_t type) {
-  return fmt::format("process={},pid={},type={}", name, pid, TypeText(type));
+  return fmt::format("process={},pid={},type={}", TagValue(name), pid, TypeText(type));
 }
 
 // The last path component, as Go's filepath.Base gives it.
@@ -185,13 +185,13 @@ std::shared_ptr<ProcHistoryWithName> ProcessCollectors::GetProcRecordByName(cons
   if (!found) {
     return std::make_shared<ProcHistoryWithName>(
         context_.clock, item.process_name, item.process_type,
-        fmt::format("process={},type={}", item.process_name, TypeText(item.process_type)));
+        fmt::format("process={},type={}", TagValue(item.process_name), TypeText(item.process_type)));
   }
   ProcHistoryWithName& record = **found;
   record.new_create = false;
   if (record.new_thread_num > kThreadThreshold) {
     // The sleep tag names the pid first, unlike the per-pid tags.
-    record.tag = fmt::format("pid=-1,process={},type={}", record.name, TypeText(record.type));
+    record.tag = fmt::format("pid=-1,process={},type={}", TagValue(record.name), TypeText(record.type));
     record.status = false;
     record.sleep_time = NowSeconds();
     log::Infof("[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",

@@ -15,6 +15,14 @@ double RoundToOneDecimal(double value) {
   return rounded;
 }
 
+std::string TagValue(std::string_view text) {
+  std::string value(text);
+  for (char& c : value) {
+    if (c == ',' || c == '=') c = '_';
+  }
+  return value;
+}
+
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type, const std::vector<std::string>& tags,
                            double value) {
   MetricValue sample;

@@ -67,6 +67,10 @@ inline constexpr std::string_view kGauge = "gauge";
 // NaN and infinities pass through.
 double RoundToOneDecimal(double value);
 
+// Host-supplied text (a process or user name, a mount point, a device) made fit
+// for a tag value: "," and "=" become "_", so it cannot add or end a tag.
+std::string TagValue(std::string_view text);
+
 // A built-in sample: name, type, value rounded to one decimal, tags joined by ",".
 // Endpoint, timestamp and frequency stay empty for the scheduler to fill.
 MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type, const std::vector<std::string>& tags,

@@ -247,6 +247,15 @@ TEST_F(HostCountersTest, TopTakesFiveProcessesAfterTopItself) {
   EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][Top] exec cmd:top -bn1|head -20 timeout, killed\n"));
 }
 
+TEST_F(HostCountersTest, TopProcessNamesCannotAddTags) {
+  std::string top = Fixture("top.txt");
+  top.replace(top.find(" java"), 5, " x,user=root");
+  shell_.results = {{"top -bn1|head -20", Output(top)}};
+  const CollectResult samples = Collectors().Top();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(samples->front().tags, "pid=123456,process=x_user_root,user=app");
+}
+
 TEST_F(HostCountersTest, TopReportsNothingWithoutAUsableList) {
   struct Case {
     command::ShellResult top;

@@ -59,6 +59,12 @@ TEST(NewMetricValueTest, FillsNameTypeAndTagsAndLeavesTheRestForTheScheduler) {
                                  .frequency = 0}));
 }
 
+TEST(TagValueTest, CommasAndEqualSignsCannotStartATag) {
+  EXPECT_EQ(TagValue("x,user=root"), "x_user_root");
+  EXPECT_EQ(TagValue("/media/usb disk"), "/media/usb disk");
+  EXPECT_EQ(TagValue(""), "");
+}
+
 TEST(NewMetricValueTest, TagsJoinedWithCommasInOrder) {
   EXPECT_EQ(NewMetricValue("m", kGauge, {}, 0).tags, "");
   EXPECT_EQ(NewMetricValue("m", kGauge, {"a=1"}, 0).tags, "a=1");
