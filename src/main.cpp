@@ -70,7 +70,8 @@ void StartLogger() {
 void AnnounceStarted() {
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
-  std::cout << (http_proxy ? http_proxy : "") << "\n" << (https_proxy ? https_proxy : "") << "\n";
+  std::cout << WithoutCredentials(http_proxy ? http_proxy : "") << "\n"
+            << WithoutCredentials(https_proxy ? https_proxy : "") << "\n";
   std::cout << "[main] start agent success" << std::endl;
   log::Info("[main] start agent success");
 }

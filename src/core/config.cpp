@@ -97,6 +97,12 @@ void CheckHttp(const GlobalConfig& config, Problems& problems) {
                  std::to_string(http.listen_port) + " is not a port (1 to 65535) while http.enabled is true");
   CheckAtLeast("http.max_body_mb", http.max_body_mb, 1, problems);
   CheckAtLeast("http.max_conns", http.max_conns, 1, problems);
+  if (http.max_inflight_mb < http.max_body_mb)
+    problems.Add("http.max_inflight_mb", std::to_string(http.max_inflight_mb) + " is below http.max_body_mb (" +
+                                             std::to_string(http.max_body_mb) + "): one body must fit");
+  for (const int64_t uid : http.control_uids) {
+    if (uid < 0 || uid > 4294967294) problems.Add("http.control_uids", std::to_string(uid) + " is not a uid");
+  }
 }
 
 }  // namespace
@@ -105,6 +111,14 @@ GlobalConfig GlobalConfig::Redacted() const {
   GlobalConfig copy = *this;
   if (!copy.transfer.token.empty()) copy.transfer.token = kMaskedSecret;
   return copy;
+}
+
+std::string WithoutCredentials(std::string_view url) {
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
 absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path) {
@@ -185,6 +199,9 @@ absl::Status ConfigStore::Load(const std::string& path, bool announce) {
 absl::Status ConfigStore::Reload(const std::function<absl::Status(const GlobalConfig&)>& accept) {
   const std::string path = ConfigFile();
   absl::StatusOr<GlobalConfig> config = ReadCheckedConfigFile(path);
+  // An address left to resolution was resolved once at start; a reload keeps it
+  // rather than blanking the identity of every sample and heartbeat.
+  if (config.ok() && !IpConfigured(config->ip)) config->ip = Get()->ip;
   if (config.ok() && accept) {
     if (absl::Status status = accept(*config); !status.ok()) return status;
   }

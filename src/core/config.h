@@ -99,6 +99,10 @@ struct HttpConfig {
   bool remote_control = false;
   int64_t max_body_mb = 8;  // request-body limit of every listener, MiB
   int64_t max_conns = 512;  // open connections per listener; more are closed at once
+  // Request bodies held in memory at once, across every connection and listener, MiB.
+  int64_t max_inflight_mb = 64;
+  // Uids whose programs may use the control routes, besides root and the agent's own.
+  std::vector<int64_t> control_uids;
 };
 
 struct PackageConfig {
@@ -144,6 +148,11 @@ struct GlobalConfig {
 
 // What a secret looks like wherever the configuration is shown.
 inline constexpr const char* kMaskedSecret = "******";
+
+// A URL fit for showing: a user and password before "@" become "***"
+// ("http://***@proxy:3128"). Everything up to the last "@" is hidden, so a
+// password with "/" or "@" in it does not leak either.
+std::string WithoutCredentials(std::string_view url);
 
 // Reads and parses a configuration file. The error carries the exact message
 // ("[ERROR][config][LoadConfig] ...") that the caller writes before giving up.
@@ -280,10 +289,11 @@ struct Fields<CollectorConfig> {
 template <>
 struct Fields<HttpConfig> {
   static constexpr std::string_view kName = "HttpConfig";
-  static constexpr auto kList =
-      std::make_tuple(Field("enabled", &HttpConfig::enabled), Field("listen_port", &HttpConfig::listen_port),
-                      Field("remote_control", &HttpConfig::remote_control),
-                      Field("max_body_mb", &HttpConfig::max_body_mb), Field("max_conns", &HttpConfig::max_conns));
+  static constexpr auto kList = std::make_tuple(
+      Field("enabled", &HttpConfig::enabled), Field("listen_port", &HttpConfig::listen_port),
+      Field("remote_control", &HttpConfig::remote_control), Field("max_body_mb", &HttpConfig::max_body_mb),
+      Field("max_conns", &HttpConfig::max_conns), Field("max_inflight_mb", &HttpConfig::max_inflight_mb),
+      Field("control_uids", &HttpConfig::control_uids));
 };
 template <>
 struct Fields<PackageConfig> {

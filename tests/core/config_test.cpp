@@ -259,6 +259,22 @@ TEST_F(ConfigFileTest, ReloadRefusesAFileThatFailsTheCheck) {
   EXPECT_EQ(store.Get()->ip, "5.6.7.8");
 }
 
+TEST_F(ConfigFileTest, ReloadKeepsTheResolvedAddressWhenTheFileLeavesItToResolution) {
+  ConfigStore store;
+  const auto path = Write("resolved.json", R"({"ip": "", "log": {"logprefix": "agent"}})");
+  ASSERT_TRUE(store.Load(path, false).ok());
+  store.Update([](GlobalConfig& c) { c.ip = "10.1.2.3"; });  // what start-up resolved
+  for (const char* ip : {R"("")", R"("auto")"}) {
+    std::ofstream(path) << R"({"ip": )" << ip << R"(, "log": {"logprefix": "agent"}, "interval": {"cpu": 7}})";
+    ASSERT_TRUE(store.Reload().ok()) << ip;
+    EXPECT_EQ(store.Get()->ip, "10.1.2.3") << ip;
+    EXPECT_EQ(store.Get()->interval.cpu, 7);
+  }
+  std::ofstream(path) << R"({"ip": "10.9.9.9", "log": {"logprefix": "agent"}})";
+  ASSERT_TRUE(store.Reload().ok());
+  EXPECT_EQ(store.Get()->ip, "10.9.9.9");  // an address in the file still wins
+}
+
 TEST(ConfigRedaction, TokenIsMaskedWhenShown) {
   GlobalConfig config;
   EXPECT_EQ(config.Redacted().transfer.token, "");
@@ -266,6 +282,18 @@ TEST(ConfigRedaction, TokenIsMaskedWhenShown) {
   const std::string shown = json::Encode(config.Redacted());
   EXPECT_EQ(shown.find("abcdefghij"), std::string::npos);
   EXPECT_NE(shown.find(R"("token":"******")"), std::string::npos);
+}
+
+TEST(ConfigRedaction, ProxyCredentialsAreHidden) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user:secret@proxy:3128", "http://***@proxy:3128"},
+      {"user:secret@proxy:3128", "***@proxy:3128"},
+      {"https://user@proxy", "https://***@proxy"},
+      {"http://u:p/a@ss@proxy:3128/", "http://***@proxy:3128/"},  // unescaped "/" and "@" in the password
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(WithoutCredentials(url), shown) << url;
 }
 
 TEST_F(ConfigFileTest, DeeplyNestedFileIsRefusedNotACrash) {
