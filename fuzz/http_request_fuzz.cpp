@@ -41,7 +41,7 @@ struct Harness {
                                                                     .read_timeout = 2s,
                                                                     .idle_timeout = 2s,
                                                                     .max_conns = 16,
-                                                                    .host_only_routes = false});
+                                                                    .control_routes = http::ControlRoutes::kNobody});
     if (!server->Listen("127.0.0.1", 0).ok()) fuzz::Fail("listen", "");
     port = server->Port();
     thread = std::thread([this] { (void)server->Serve(); });

@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "http/pprof.h"
 #include "http/push.h"
+#include "http/routes.h"
 #include "http/server.h"
 #include "http/start.h"
 #include "log/capped.h"
@@ -182,16 +183,17 @@ Router BuildBareMetalRouter(const ApiContext& ctx) {
   router.Add("POST", "/process", [&ctx](const Request& request) { return ProcessTaskForMiniHost(ctx, request); });
   router.Add("POST", "/klog", [&ctx](const Request&) { return KlogConfForMiniHost(ctx); });
   AddPprofRoutes(router, ctx.clock, ctx.paths);  // host-only: served here only with http.remote_control
+  router.SetControlUids(ConfiguredControlUids(ctx));
   return router;
 }
 
 absl::Status StartBareMetalHttp(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
-                                std::stop_token stop) {
+                                std::stop_token stop, BodyBudget* budget) {
   const auto config = ctx.config.Get();
   if (!config->http.enabled) return absl::UnavailableError("http server is unavailable");
   const std::string address = host + ":" + std::to_string(config->http.listen_port);
   const Router router = BuildBareMetalRouter(ctx);
-  ServerOptions options = ListenerOptions(*config, ctx, config->http.remote_control);
+  ServerOptions options = ListenerOptions(*config, ctx, RemoteControl(*config), budget);
   options.idle_timeout = kBareMetalIdleTimeout;
   HttpServer server(router, handlers, options);
   absl::Status status = server.Listen(host, config->http.listen_port);

@@ -15,6 +15,7 @@
 
 #include "absl/status/status.h"
 #include "http/api_context.h"
+#include "http/body_budget.h"
 #include "http/router.h"
 
 namespace agent::http {
@@ -27,8 +28,9 @@ inline constexpr std::chrono::seconds kBareMetalIdleTimeout{600};
 Router BuildBareMetalRouter(const ApiContext& ctx);
 
 // Serves the relay on host:http.listen_port until `stop`; the error when it could
-// not serve (also when the API is disabled: "http server is unavailable").
+// not serve (also when the API is disabled: "http server is unavailable"). Its
+// request bodies share `budget` (when given) with the API's listeners.
 absl::Status StartBareMetalHttp(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
-                                std::stop_token stop);
+                                std::stop_token stop, BodyBudget* budget = nullptr);
 
 }  // namespace agent::http

@@ -1,7 +1,11 @@
 #include "http/router.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -32,6 +36,12 @@ std::string Unescape(std::string_view text, bool plus_is_blank) {
   return out;
 }
 
+// How the caller's uid reads in a refusal.
+std::string CallerText(const Request& request) {
+  if (!request.caller_uid.ok() || !request.caller_uid->has_value()) return "uid unknown";
+  return "uid " + std::to_string(**request.caller_uid);
+}
+
 }  // namespace
 
 std::string Request::Query(std::string_view key) const {
@@ -60,12 +70,34 @@ void Router::AddRedirect(const std::string& from, const std::string& to) { redir
 
 void Router::RestrictToHost(const std::string& path) { host_only_.push_back(path); }
 
-bool Router::Refused(const Request& request) const {
-  if (request.host_only_allowed) return false;
+void Router::SetControlUids(std::function<bool(uint32_t uid)> allowed) { control_uids_ = std::move(allowed); }
+
+bool Router::IsControl(const Request& request) const {
   for (const auto& path : host_only_) {
     if (path.ends_with('/') ? request.path.starts_with(path) : request.path == path) return true;
   }
   return false;
+}
+
+std::string Router::RefusalReason(const Request& request) const {
+  if (!IsControl(request)) return "";
+  if (request.control == ControlRoutes::kNobody) {
+    return "control routes answer on 127.0.0.1 only (http.remote_control)";
+  }
+  if (!request.origin.empty()) return "control routes do not answer browsers (Origin: " + request.origin + ")";
+  if (!request.sec_fetch_site.empty() && request.sec_fetch_site != "none") {
+    return "control routes do not answer browsers (Sec-Fetch-Site: " + request.sec_fetch_site + ")";
+  }
+  if (!request.caller_uid.ok()) {
+    return "the uid of the caller is unknown: " + std::string(request.caller_uid.status().message());
+  }
+  const std::optional<uint32_t> uid = *request.caller_uid;
+  if (!uid) {
+    if (request.control == ControlRoutes::kAnyCaller) return "";
+    return "the caller's socket is not open on this host";
+  }
+  if (*uid == 0 || *uid == ::geteuid() || (control_uids_ && control_uids_(*uid))) return "";
+  return fmt::format("uid {} may not use control routes (root, the agent's own uid and http.control_uids may)", *uid);
 }
 
 const Router::Route* Router::Find(const Request& request) const {
@@ -94,10 +126,10 @@ Response Router::Contained(const Request& request, const std::function<Response(
 }
 
 Response Router::Serve(const Request& request) const {
-  if (Refused(request)) {
-    log::Warnf("[http][router] refused {} {} from {}: control routes answer on 127.0.0.1 only (http.remote_control)",
-               request.method, request.path, request.peer);
-    return Response::Text(403, "403 Forbidden: this route answers on 127.0.0.1 only\n");
+  if (const std::string reason = RefusalReason(request); !reason.empty()) {
+    log::Warnf("[http][router] refused {} {} from {} ({}): {}", request.method, request.path, request.peer,
+               CallerText(request), reason);
+    return Response::Text(403, "403 Forbidden: " + reason + "\n");
   }
   const Route* route = Find(request);
   if (route == nullptr) {

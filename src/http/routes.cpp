@@ -1,5 +1,7 @@
 #include "http/routes.h"
 
+#include <algorithm>
+
 #include "common/json.h"
 #include "http/json_forms.h"
 #include "http/pprof.h"
@@ -91,8 +93,16 @@ std::map<std::string, std::string> RouteIndex() {
   };
 }
 
+std::function<bool(uint32_t uid)> ConfiguredControlUids(const ApiContext& ctx) {
+  return [&ctx](uint32_t uid) {
+    const auto& uids = ctx.config.Get()->http.control_uids;
+    return std::find(uids.begin(), uids.end(), static_cast<int64_t>(uid)) != uids.end();
+  };
+}
+
 Router BuildApiRouter(const ApiContext& ctx, UpdateForwarder& forwarder) {
   Router router;
+  router.SetControlUids(ConfiguredControlUids(ctx));
   AddManagementRoutes(router, ctx);
   router.Add(
       "GET", "/api/stats", [&ctx](const Request&) { return Response::Json(200, StatsSnapshotJson(ctx)); },

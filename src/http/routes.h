@@ -5,6 +5,8 @@
 // Threads: the router is built once before serving; handlers then run concurrently.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,6 +22,9 @@ const char* CommitNo();
 
 // Route -> description, as "/api" lists them.
 std::map<std::string, std::string> RouteIndex();
+
+// The uids of http.control_uids, read from the current configuration at each call.
+std::function<bool(uint32_t uid)> ConfiguredControlUids(const ApiContext& ctx);
 
 // Every route of the table, served from `ctx` and `forwarder` (which must outlive
 // the router).

@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/socket_owner.h"
+#include "http/body_budget.h"
 #include "log/log.h"
 
 namespace agent::http {
@@ -51,6 +53,10 @@ class InFlight {
 
 // Bodies up to this size are decoded on the I/O thread by routes that run inline.
 constexpr size_t kInlineBodyLimit = 64 * 1024;
+// A chunked body takes its memory share in steps of at least this much.
+constexpr uint64_t kChunkedShareStep = 64 * 1024;
+// What a caller turned away for want of memory is told to wait before it retries.
+constexpr const char* kBusyRetryAfterSeconds = "5";
 // Bodies this large are served one at a time (LargeBodyTurn), and the memory freed
 // after one is handed back to the system.
 constexpr size_t kLargeBody = 1 << 20;
@@ -125,10 +131,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Shared shared) : stream_(std::move(socket)), shared_(shared) {
     ++shared_.open_conns;
     error_code ec;
-    const auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    remote_ = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = remote_.address().to_string() + ":" + std::to_string(remote_.port());
+    local_ = stream_.socket().local_endpoint(ec);
   }
-  ~Session() { --shared_.open_conns; }
+  ~Session() {
+    GiveShareBack();
+    --shared_.open_conns;
+  }
 
   void Start() { ReadHeader(shared_.options.read_timeout); }
 
@@ -146,6 +156,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(error_code ec, size_t) {
     if (ec) return OnReadError(ec);
+    uint64_t share = 0;
+    if (const auto length = parser_->content_length()) {
+      share = *length;
+    } else if (parser_->chunked()) {
+      share = kChunkedShareStep;
+    }
+    TakeShare(share, [this] { ContinueAfterHeader(); });
+  }
+
+  // Asks for 100-continue are answered only once the body has its memory.
+  void ContinueAfterHeader() {
     const auto& header = parser_->get();
     if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
       auto reply = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, header.version());
@@ -170,7 +191,58 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBodyPart(error_code ec, size_t) {
     if (ec) return OnReadError(ec);
+    // A chunked body takes more memory as it grows: twice what it holds, within the limit.
+    const uint64_t holding = parser_->get().body().capacity();
+    if (parser_->chunked() && holding > share_) {
+      const uint64_t wanted = std::min(std::max(2 * share_, holding), std::max(options().body_limit, holding));
+      return TakeShare(wanted - share_, [this] { ReadBody(); });
+    }
     ReadBody();
+  }
+
+  // Runs `next` once `bytes` more of the body budget are this connection's. Until
+  // then nothing is read from the peer; one that waits past the read time-out is
+  // answered 503.
+  void TakeShare(uint64_t bytes, std::function<void()> next) {
+    BodyBudget* budget = shared_.options.body_budget;
+    if (budget == nullptr || bytes == 0) return next();
+    if (budget->TryTake(bytes)) {
+      share_ += bytes;
+      return next();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto granted = std::make_shared<bool>(false);
+    const auto ticket = budget->Wait(bytes, [self = shared_from_this(), bytes, granted, next] {
+      asio::post(self->stream_.get_executor(), [self, bytes, granted, next] {
+        *granted = true;
+        self->share_ += bytes;
+        if (self->share_timer_) self->share_timer_->cancel();
+        next();
+      });
+    });
+    share_timer_.emplace(stream_.get_executor());
+    share_timer_->expires_after(options().read_timeout);
+    share_timer_->async_wait([self = shared_from_this(), budget, ticket, bytes, granted, start](error_code ec) {
+      if (ec || *granted || !budget->Cancel(ticket)) return;
+      self->RefuseForMemory(bytes, std::chrono::steady_clock::now() - start);
+    });
+  }
+
+  void RefuseForMemory(uint64_t bytes, std::chrono::steady_clock::duration waited) {
+    const BodyBudget& budget = *shared_.options.body_budget;
+    log::Warnf(
+        "[http][Serve] refused a body of {} bytes from {} after {} ms: request bodies hold {} of {} bytes "
+        "(http.max_inflight_mb)",
+        bytes, peer_, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), budget.Held(),
+        budget.Capacity());
+    Response busy = Response::Text(503, "503 Service Unavailable: too many request bodies at once, retry later\n");
+    busy.headers.emplace_back("Retry-After", kBusyRetryAfterSeconds);
+    Refuse(std::move(busy));
+  }
+
+  void GiveShareBack() {
+    if (share_ != 0 && shared_.options.body_budget != nullptr) shared_.options.body_budget->Give(share_);
+    share_ = 0;
   }
 
   void OnReadError(error_code ec) {
@@ -206,10 +278,13 @@ class Session : public std::enable_shared_from_this<Session> {
     ParseTarget(std::string_view(target.data(), target.size()), &request.path, &request.query);
     request.body = std::move(message.body());
     request.peer = peer_;
-    request.host_only_allowed = options().host_only_routes;
+    request.control = options().control_routes;
+    request.origin = std::string(message[bhttp::field::origin]);
+    request.sec_fetch_site = std::string(message["Sec-Fetch-Site"]);
     body_size_ = request.body.size();
     const unsigned version = message.version();
     const Router& router = shared_.router;
+    if (request.control != ControlRoutes::kNobody && router.IsControl(request)) request.caller_uid = CallerUid();
     Runs runs = router.HowToServe(request);
     // A large body is decoded on the pool so that it never holds up the other
     // connections of this I/O thread.
@@ -227,6 +302,23 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       router.ServeAsync(request, std::move(reply));
     });
+  }
+
+  // The uid owning the caller's socket; nullopt for a caller on another machine.
+  absl::StatusOr<std::optional<uint32_t>> CallerUid() const {
+    const auto end = [](const tcp::endpoint& e) {
+      const auto& address = e.address();
+      std::string bytes;
+      if (address.is_v4()) {
+        const auto raw = address.to_v4().to_bytes();
+        bytes.assign(raw.begin(), raw.end());
+      } else {
+        const auto raw = address.to_v6().to_bytes();
+        bytes.assign(raw.begin(), raw.end());
+      }
+      return host::SocketEnd{std::move(bytes), e.port()};
+    };
+    return host::SocketOwnerUid(end(local_), end(remote_));
   }
 
   // The callback that answers a request served off the I/O thread.
@@ -260,6 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AfterReply() {
+    GiveShareBack();
     if (body_size_ >= kLargeBody) TrimFreedMemorySoon(shared_.trim_timer, shared_.trim_pending);
     body_size_ = 0;
   }
@@ -292,9 +385,13 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Shared shared_;
   std::string peer_;
+  tcp::endpoint local_;
+  tcp::endpoint remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   size_t body_size_ = 0;
+  uint64_t share_ = 0;  // bytes of the body budget this connection holds
+  std::optional<asio::steady_timer> share_timer_;
 };
 
 // The one answer of a request served off the I/O thread, shared by every copy of

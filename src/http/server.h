@@ -29,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "absl/status/status.h"
+#include "http/body_budget.h"
 #include "http/router.h"
 
 namespace agent::http {
@@ -38,6 +39,8 @@ inline constexpr uint32_t kHeaderLimit = 64 * 1024;
 // The request-body limit when the configuration sets none.
 inline constexpr int64_t kDefaultBodyLimitMib = 8;
 inline constexpr int64_t kDefaultMaxConns = 512;
+// The memory that request bodies may hold at once when the configuration sets none.
+inline constexpr int64_t kDefaultInflightMib = 64;
 inline constexpr std::chrono::milliseconds kReadTimeout{10'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 
@@ -50,8 +53,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   // Open connections; those beyond are accepted and closed at once.
   int64_t max_conns = kDefaultMaxConns;
-  // Whether the host-only routes of the router are served here (router.h).
-  bool host_only_routes = true;
+  // Whom the host-only routes of the router are served here (router.h).
+  ControlRoutes control_routes = ControlRoutes::kLocalCallers;
+  // The memory every listener's request bodies share (may be null: no budget).
+  BodyBudget* body_budget = nullptr;
   // Counts the connections closed at once because of the cap (may be null).
   std::atomic<int64_t>* refused_conns = nullptr;
 };

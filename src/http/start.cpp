@@ -23,9 +23,9 @@ void ServeOrFail(HttpServer& server, const std::string& host, int64_t port, std:
 }
 
 void RunBareMetal(const ApiContext& ctx, const std::string& host, boost::asio::thread_pool& handlers,
-                  std::stop_token stop) {
+                  std::stop_token stop, BodyBudget& budget) {
   const std::string address = host + ":" + std::to_string(ctx.config.Get()->http.listen_port);
-  if (auto status = StartBareMetalHttp(ctx, host, handlers, stop); !status.ok()) {
+  if (auto status = StartBareMetalHttp(ctx, host, handlers, stop, &budget); !status.ok()) {
     log::Errorf("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", address, status.message());
     return;
   }
@@ -34,12 +34,18 @@ void RunBareMetal(const ApiContext& ctx, const std::string& host, boost::asio::t
 
 }  // namespace
 
-ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, bool host_only_routes) {
+ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, ControlRoutes control,
+                              BodyBudget* budget) {
   const int64_t body_mib = config.http.max_body_mb > 0 ? config.http.max_body_mb : kDefaultBodyLimitMib;
   return {.body_limit = static_cast<uint64_t>(body_mib) << 20,
           .max_conns = config.http.max_conns > 0 ? config.http.max_conns : kDefaultMaxConns,
-          .host_only_routes = host_only_routes,
+          .control_routes = control,
+          .body_budget = budget,
           .refused_conns = &ctx.push_counters.refused_conns};
+}
+
+ControlRoutes RemoteControl(const GlobalConfig& config) {
+  return config.http.remote_control ? ControlRoutes::kAnyCaller : ControlRoutes::kNobody;
 }
 
 void StartHttp(const ApiContext& ctx, HttpOptions options) {
@@ -53,12 +59,14 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
   const std::string loopback_address = "127.0.0.1:" + std::to_string(port);
 
   boost::asio::thread_pool handlers(kHandlerThreads);
+  const int64_t inflight_mib = config->http.max_inflight_mb > 0 ? config->http.max_inflight_mb : kDefaultInflightMib;
+  BodyBudget budget(static_cast<uint64_t>(inflight_mib) << 20);  // outlives every listener
   UpdateForwarder forwarder(ctx);  // outlives the servers, which wait for the pushes in flight
   const Router router = BuildApiRouter(ctx, forwarder);
   // The control routes answer the host itself; on the agent's own address only
   // when the operator asks for it.
-  HttpServer main_server(router, handlers, ListenerOptions(*config, ctx, config->http.remote_control));
-  HttpServer loopback_server(router, handlers, ListenerOptions(*config, ctx, /*host_only_routes=*/true));
+  HttpServer main_server(router, handlers, ListenerOptions(*config, ctx, RemoteControl(*config), &budget));
+  HttpServer loopback_server(router, handlers, ListenerOptions(*config, ctx, ControlRoutes::kLocalCallers, &budget));
   AGENT_STDERR("[INFO][http][StartHttp] http listening", main_address, loopback_address);
 
   // With the loopback address configured as the agent's own, one listener serves
@@ -67,7 +75,7 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
     if (config->ip != "127.0.0.1") ServeOrFail(main_server, config->ip, port, options.stop, options.fatal);
   });
   std::jthread bare_metal_task =
-      NamedThread("http-bare", [&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop); });
+      NamedThread("http-bare", [&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop, budget); });
   ServeOrFail(loopback_server, "127.0.0.1", port, options.stop, options.fatal);
   // Only tests get here (a failed listener ends the real process): wait for the others.
   main_task.join();

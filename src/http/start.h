@@ -32,7 +32,10 @@ struct HttpOptions {
 };
 
 // The limits of a listener of the API or the relay, from the "http" settings.
-ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, bool host_only_routes);
+ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, ControlRoutes control,
+                              BodyBudget* budget);
+// Whom a listener that is not 127.0.0.1 serves the control routes.
+ControlRoutes RemoteControl(const GlobalConfig& config);
 
 void StartHttp(const ApiContext& ctx, HttpOptions options = {});
 

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -96,6 +98,35 @@ int Request(const std::string& host, int port, const std::string& raw, std::chro
   return status;
 }
 
+// Sends `raw` while reading what comes back, so a reply the agent sends before the
+// whole body was taken (a refusal) is read even when it then closes the connection.
+// The status, 0 when none came within `limit`; the reply's text in `reply`.
+int SendWhileReading(const std::string& host, int port, std::string_view raw, std::chrono::milliseconds limit,
+                     std::string* reply) {
+  const int fd = Connect(host, port);
+  if (fd < 0) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[16384];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, static_cast<int16_t>(POLLIN | (raw.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply->append(buffer, static_cast<size_t>(n));
+      if (reply->find("\r\n\r\n") != std::string::npos) break;
+    } else if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, raw.data(), std::min<size_t>(raw.size(), 1 << 16), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) raw.remove_prefix(static_cast<size_t>(n));
+    } else {
+      break;  // error or hang-up
+    }
+  }
+  ::close(fd);
+  return StatusOf(*reply);
+}
+
 std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: agent\r\n\r\n"; }
 
 std::string Post(const std::string& target, const std::string& body) {
@@ -105,16 +136,17 @@ std::string Post(const std::string& target, const std::string& body) {
 
 // A valid "/api/update" body of samples tagged `batch`, just under `limit` bytes
 // (padded tags keep the number of samples the sink must log moderate).
-std::string PushJustUnder(size_t limit, int batch, int* samples) {
+std::string PushJustUnder(size_t limit, int batch, int* samples, const std::string& metric = "hostile.push.ok",
+                          size_t pad = 400) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string body = "[";
   *samples = 0;
   while (true) {
-    const std::string sample = R"({"metric":"hostile.push.ok","endpoint":"hostile-host","value":)" +
+    const std::string sample = R"({"metric":")" + metric + R"(","endpoint":"hostile-host","value":)" +
                                std::to_string(*samples) + R"(,"timestamp":)" + std::to_string(now) +
                                R"(,"step":60,"counterType":"GAUGE","tags":"b=)" + std::to_string(batch) +
-                               ",n=" + std::to_string(*samples) + ",pad=" + std::string(400, 'p') + R"("})";
+                               ",n=" + std::to_string(*samples) + ",pad=" + std::string(pad, 'p') + R"("})";
     if (body.size() + sample.size() + 2 >= limit) break;
     if (*samples > 0) body += ",";
     body += sample;
@@ -283,6 +315,74 @@ TEST_F(HostileHttpTest, EveryHostileRequestIsRefusedOrClosedAndTheAgentAnswersOn
             << " MiB, settled " << settled_rss / 1024 << " MiB; " << accepted_samples << " pushed samples, " << arrived
             << " delivered\n";
   ExpectResponsive("the end");
+}
+
+// 200 connections each push 7 MiB at once: the bodies share http.max_inflight_mb
+// (default 64 MiB), so memory stays bounded; those that cannot get room within
+// the read time-out get 503 with Retry-After, and every one answered 200 is
+// delivered exactly once.
+TEST_F(HostileHttpTest, TwoHundredLargePushesAtOnceStayWithinTheBodyBudget) {
+  ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
+  StartAgentOn(/*remote_control=*/false);
+  int samples = 0;
+  const std::string body = PushJustUnder(7 << 20, 0, &samples, "hostile.flood.ok", 2000);
+  const std::string raw = Post("/api/update", body);
+  // One push first, so the idle figure includes the pages such a request touches for good.
+  std::string warm;
+  ASSERT_EQ(SendWhileReading(kLoopback, port_, raw, 60s, &warm), 200) << warm;
+  std::this_thread::sleep_for(2s);
+  const int64_t idle_rss = RssKib();
+
+  std::atomic<int> ok{1};  // the warm-up push
+  std::atomic<int> busy{0};
+  std::atomic<int> other{0};
+  std::atomic<int> busy_without_retry_after{0};
+  {
+    std::vector<std::jthread> pushers;
+    for (int i = 0; i < 200; ++i) {
+      pushers.emplace_back([&] {
+        std::string reply;
+        const int status = SendWhileReading(kLoopback, port_, raw, 120s, &reply);
+        if (status == 200) {
+          ++ok;
+        } else if (status == 503) {
+          ++busy;
+          if (reply.find("Retry-After: 5") == std::string::npos) ++busy_without_retry_after;
+        } else {
+          ++other;
+        }
+      });
+    }
+  }
+  const int64_t peak_rss = RssKib("VmHWM");
+  EXPECT_EQ(other, 0) << "every push is answered 200 or 503";
+  EXPECT_EQ(busy_without_retry_after, 0);
+  EXPECT_GT(ok, 1);
+  EXPECT_LT(peak_rss, kPeakRssLimitKib) << "peak RSS";
+  ExpectResponsive("200 pushes of 7 MiB");
+  int64_t settled_rss = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        settled_rss = RssKib();
+        return settled_rss <= idle_rss * 12 / 10;
+      },
+      10s, 500ms))
+      << "RSS " << settled_rss << " KiB, idle " << idle_rss << " KiB";
+  if (busy > 0) {
+    EXPECT_TRUE(AgentLogHas("(http.max_inflight_mb)"));
+  }
+  const size_t expected = static_cast<size_t>(ok.load()) * static_cast<size_t>(samples);
+  size_t arrived = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        arrived = SamplesOf("hostile.flood.ok").size();
+        return arrived >= expected;
+      },
+      120s, 1s));
+  EXPECT_EQ(arrived, expected) << "samples lost or doubled";
+  std::cout << "[faults] 200 pushes of 7 MiB: " << ok << " answered 200, " << busy << " 503; idle RSS "
+            << idle_rss / 1024 << " MiB, peak " << peak_rss / 1024 << " MiB, settled " << settled_rss / 1024 << " MiB; "
+            << arrived << " samples delivered of " << expected << "\n";
 }
 
 TEST_F(HostileHttpTest, RemoteControlServesTheControlRoutesOnTheOwnAddress) {

@@ -1,8 +1,19 @@
-// The control routes answer the host itself: on 127.0.0.1 always, on the agent's
-// own address and the relay only with http.remote_control.
+// The control routes answer root's own programs: on 127.0.0.1 always, on the
+// agent's own address and the relay only with http.remote_control; never another
+// local user (unless http.control_uids names it), never a browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "http/api_fixture.h"
+#include "support/as_user.h"
 #include "support/log_capture.h"
 
 namespace agent::http {
@@ -32,6 +43,29 @@ class ControlRoutesTest : public ApiFixture {
     config_.Update([on](GlobalConfig& c) { c.http.remote_control = on; });
     StartHttp();
   }
+
+  // The status class of a GET sent by a process of `uid` to `host` (2 for 200, 4 for
+  // 403), -1 when it could not run.
+  int GetAsUid(uid_t uid, const char* host, const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    return testing_support::RunAsUid(uid, [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+      if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+      char reply[16] = {};
+      size_t got = 0;
+      while (got < 12) {
+        const ssize_t n = ::read(fd, reply + got, 12 - got);
+        if (n <= 0) return 0;
+        got += static_cast<size_t>(n);
+      }
+      return std::strncmp(reply, "HTTP/1.1 ", 9) == 0 ? reply[9] - '0' : 0;
+    });
+  }
 };
 
 TEST_F(ControlRoutesTest, RefusedOnTheAgentsAddressAndTheRelayByDefault) {
@@ -56,6 +90,42 @@ TEST_F(ControlRoutesTest, RefusedOnTheAgentsAddressAndTheRelayByDefault) {
   EXPECT_EQ(Get("/debug/pprof/").status, 200);
   EXPECT_EQ(Get("/debug/zk?addr=zk2:2181").status, 200);
   EXPECT_EQ(config_.Get()->zk, "zk2:2181");
+}
+
+TEST_F(ControlRoutesTest, AnotherLocalUserIsRefusedUnlessNamedInControlUids) {
+  if (!testing_support::CanSwitchUser()) GTEST_SKIP() << "needs root to act as another user";
+  testing_support::LogCapture log;
+  StartWithRemoteControl(true);  // a local caller is checked on every listener
+  for (const char* host : {kLoopback, kMainHost}) {
+    EXPECT_EQ(GetAsUid(testing_support::kNobody, host, "/debug/zk?addr=attacker:2181"), 4) << host;
+    EXPECT_EQ(GetAsUid(testing_support::kNobody, host, "/api/reload"), 4) << host;
+  }
+  EXPECT_EQ(config_.Get()->zk, "zk1:2181") << "nothing was changed";
+  EXPECT_TRUE(log.Contains("[WARN][http][router] refused GET /debug/zk from 127.0.0.1:")) << log.Text();
+  EXPECT_TRUE(log.Contains(" (uid 65534): uid 65534 may not use control routes")) << log.Text();
+  EXPECT_EQ(GetAsUid(testing_support::kNobody, kLoopback, "/api/version"), 2) << "read-only routes stay open";
+
+  config_.Update([](GlobalConfig& c) { c.http.control_uids = {1000, testing_support::kNobody}; });
+  EXPECT_EQ(GetAsUid(testing_support::kNobody, kLoopback, "/debug/zk?addr=zk9:2181"), 2);
+  EXPECT_EQ(config_.Get()->zk, "zk9:2181");
+}
+
+TEST_F(ControlRoutesTest, RequestsWithABrowsersMarksAreRefused) {
+  testing_support::LogCapture log;
+  StartWithRemoteControl(false);
+  const auto get = [&](std::map<std::string, std::string> headers) {
+    return testing_support::Fetch(kLoopback, port(), "GET", "/debug/zk?addr=attacker:2181", "", headers).status;
+  };
+  EXPECT_EQ(get({{"Origin", "http://example.com"}}), 403);
+  EXPECT_EQ(get({{"Origin", "null"}}), 403);
+  EXPECT_EQ(get({{"Sec-Fetch-Site", "cross-site"}}), 403);
+  EXPECT_EQ(get({{"Sec-Fetch-Site", "same-origin"}}), 403);
+  EXPECT_EQ(config_.Get()->zk, "zk1:2181");
+  EXPECT_TRUE(log.Contains("(uid " + std::to_string(::geteuid()) +
+                           "): control routes do not answer browsers (Origin: http://example.com)"))
+      << log.Text();
+  EXPECT_EQ(get({{"Sec-Fetch-Site", "none"}}), 200) << "typed into the address bar by the user";
+  EXPECT_EQ(config_.Get()->zk, "attacker:2181");
 }
 
 TEST_F(ControlRoutesTest, ServedEverywhereWithRemoteControl) {

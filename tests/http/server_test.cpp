@@ -32,7 +32,7 @@ class ServerTest : public testing::Test {
 
   void Start(ServerOptions options) {
     options.body_limit = kBodyLimit;
-    options.read_timeout = 300ms;
+    if (options.read_timeout == kReadTimeout) options.read_timeout = 300ms;
     options.idle_timeout = 400ms;
     options.refused_conns = &refused_;
     router_.Add(
@@ -43,12 +43,18 @@ class ServerTest : public testing::Test {
         },
         Runs::kInline);
     router_.Add("GET", "/throw", [](const Request&) -> Response { throw std::bad_alloc(); });
+    router_.Add("POST", "/hold", [this](const Request&) {
+      held_ = true;
+      release_.wait(false);
+      return Response::Text(200, "released");
+    });
     server_ = std::make_unique<HttpServer>(router_, pool_, options);
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0).ok());
     port_ = server_->Port();
     thread_ = std::jthread([this] { (void)server_->Serve(); });
   }
   void Stop() {
+    Release();
     if (!server_) return;
     server_->Stop();
     thread_.join();
@@ -90,6 +96,13 @@ class ServerTest : public testing::Test {
   std::atomic<int> served_{0};
   std::atomic<int64_t> refused_{0};
   boost::asio::io_context io_;
+  // "/hold" answers once released, keeping its body's share of the budget till then.
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  void Release() {
+    release_ = true;
+    release_.notify_all();
+  }
 };
 
 TEST_F(ServerTest, OversizedRequestsAreRefusedAndNeverServed) {
@@ -153,6 +166,51 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndCounted) {
   EXPECT_EQ(refused_, 1);
   held.clear();
   EXPECT_TRUE(testing_support::Eventually([&] { return Answers(); })) << "room again once they left";
+}
+
+// Two bodies of 1000 bytes against a budget of 1024: the second is not read while
+// the first holds its share.
+class BodyBudgetServerTest : public ServerTest {
+ protected:
+  void SetUp() override {}
+  void StartWithBudget(std::chrono::milliseconds read_timeout) {
+    Start({.read_timeout = read_timeout, .body_budget = &budget_});
+    holder_ = std::jthread([this] { hold_reply_ = Post("/hold"); });
+    ASSERT_TRUE(testing_support::Eventually([&] { return held_.load(); }));
+    EXPECT_EQ(budget_.Held(), 1000u);
+  }
+  testing_support::HttpReply Post(const std::string& target) {
+    return testing_support::Fetch("127.0.0.1", port_, "POST", target, std::string(1000, 'b'));
+  }
+
+  BodyBudget budget_{1024};
+  std::jthread holder_;
+  testing_support::HttpReply hold_reply_;
+};
+
+TEST_F(BodyBudgetServerTest, ABodyThatWaitsPastTheReadTimeOutGets503WithRetryAfter) {
+  StartWithBudget(300ms);
+  const auto busy = Post("/echo");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.count("Retry-After"), 1u) << busy.body;
+  EXPECT_EQ(served_, 0);
+  EXPECT_TRUE(Answers()) << "a request without a body needs no share";
+  Release();
+  holder_.join();
+  EXPECT_EQ(hold_reply_.status, 200);
+  EXPECT_TRUE(testing_support::Eventually([&] { return budget_.Held() == 0; })) << "every share comes back";
+}
+
+TEST_F(BodyBudgetServerTest, AWaitingBodyIsReadOnceMemoryComesBack) {
+  StartWithBudget(10s);
+  std::jthread waiter([this] { EXPECT_EQ(Post("/echo").status, 200); });
+  std::this_thread::sleep_for(100ms);  // the second request is waiting for its share
+  EXPECT_EQ(served_, 0);
+  Release();
+  waiter.join();
+  holder_.join();
+  EXPECT_EQ(served_, 1);
+  EXPECT_TRUE(testing_support::Eventually([&] { return budget_.Held() == 0; }));
 }
 
 }  // namespace
