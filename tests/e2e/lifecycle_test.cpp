@@ -144,5 +144,27 @@ TEST_F(LifecycleTest, SighupReloadsAGoodFileAndRefusesABadOneWithoutStopping) {
   EXPECT_EQ(agent_->Wait(), 0);
 }
 
+TEST_F(LifecycleTest, AReloadKeepsTheAddressResolvedAtStart) {
+  ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
+  const int port = testing_support::UnusedLoopbackPort();
+  StartAgent({{"ip", ""}, {"http", {{"enabled", true}, {"listen_port", port}}}});
+  // The endpoint of the newest CPU sample; "" before any.
+  const auto newest_endpoint = [&] {
+    std::string endpoint = "";
+    for (const auto& sample : Samples())
+      if (sample.value("Metric", "") == "sys.host.cpu.usage") endpoint = sample.value("Endpoint", "");
+    return endpoint;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !newest_endpoint().empty(); }, 60s)) << ReadFile(Path("agent.err"));
+  const std::string resolved = newest_endpoint();
+  EXPECT_EQ(HttpGet(port, "/api/reload"), "ok");
+  const size_t before = Samples().size();
+  ASSERT_TRUE(WaitFor([&] { return Samples().size() > before + 50; }, 30s));
+  EXPECT_EQ(newest_endpoint(), resolved) << "samples after the reload keep the host's identity";
+  EXPECT_NE(HttpGet(port, "/api/config").find("\"ip\":\"" + resolved + "\""), std::string::npos);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace agent
