@@ -193,6 +193,32 @@ class HostileHttpTest : public testing_support::FaultFixture {
 
   int64_t RssKib(const char* field = "VmRSS") const { return testing_support::StatusKib(agent_->pid(), field); }
 
+  // The memory taken comes back within 20 % of `idle_rss` in 10 s; the RSS it settled at.
+  int64_t ExpectSettlesNear(int64_t idle_rss) const {
+    int64_t settled_rss = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          settled_rss = RssKib();
+          return settled_rss <= idle_rss * 12 / 10;
+        },
+        10s, 500ms))
+        << "RSS " << settled_rss << " KiB, idle " << idle_rss << " KiB";
+    return settled_rss;
+  }
+
+  // Exactly `expected` samples of `metric` reach the sink; how many arrived.
+  size_t ExpectDelivered(const std::string& metric, size_t expected) const {
+    size_t arrived = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          arrived = SamplesOf(metric).size();
+          return arrived >= expected;
+        },
+        120s, 1s));
+    EXPECT_EQ(arrived, expected) << "samples lost or doubled";
+    return arrived;
+  }
+
   int port_ = 0;
 };
 
@@ -295,22 +321,8 @@ TEST_F(HostileHttpTest, EveryHostileRequestIsRefusedOrClosedAndTheAgentAnswersOn
   ExpectResponsive("eight pushes at the body limit");
   const int64_t peak_rss = RssKib("VmHWM");
   EXPECT_LT(peak_rss, kPeakRssLimitKib) << "peak RSS";
-  int64_t settled_rss = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        settled_rss = RssKib();
-        return settled_rss <= idle_rss * 12 / 10;
-      },
-      10s, 500ms))
-      << "RSS " << settled_rss << " KiB, idle " << idle_rss << " KiB";
-  size_t arrived = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        arrived = SamplesOf("hostile.push.ok").size();
-        return arrived >= static_cast<size_t>(accepted_samples.load());
-      },
-      120s, 1s));
-  EXPECT_EQ(arrived, static_cast<size_t>(accepted_samples.load())) << "samples lost or doubled";
+  const int64_t settled_rss = ExpectSettlesNear(idle_rss);
+  const size_t arrived = ExpectDelivered("hostile.push.ok", static_cast<size_t>(accepted_samples.load()));
   std::cout << "[faults] hostile http: idle RSS " << idle_rss / 1024 << " MiB, peak " << peak_rss / 1024
             << " MiB, settled " << settled_rss / 1024 << " MiB; " << accepted_samples << " pushed samples, " << arrived
             << " delivered\n";
@@ -360,26 +372,12 @@ TEST_F(HostileHttpTest, TwoHundredLargePushesAtOnceStayWithinTheBodyBudget) {
   EXPECT_GT(ok, 1);
   EXPECT_LT(peak_rss, kPeakRssLimitKib) << "peak RSS";
   ExpectResponsive("200 pushes of 7 MiB");
-  int64_t settled_rss = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        settled_rss = RssKib();
-        return settled_rss <= idle_rss * 12 / 10;
-      },
-      10s, 500ms))
-      << "RSS " << settled_rss << " KiB, idle " << idle_rss << " KiB";
+  const int64_t settled_rss = ExpectSettlesNear(idle_rss);
   if (busy > 0) {
     EXPECT_TRUE(AgentLogHas("(http.max_inflight_mb)"));
   }
   const size_t expected = static_cast<size_t>(ok.load()) * static_cast<size_t>(samples);
-  size_t arrived = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        arrived = SamplesOf("hostile.flood.ok").size();
-        return arrived >= expected;
-      },
-      120s, 1s));
-  EXPECT_EQ(arrived, expected) << "samples lost or doubled";
+  const size_t arrived = ExpectDelivered("hostile.flood.ok", expected);
   std::cout << "[faults] 200 pushes of 7 MiB: " << ok << " answered 200, " << busy << " 503; idle RSS "
             << idle_rss / 1024 << " MiB, peak " << peak_rss / 1024 << " MiB, settled " << settled_rss / 1024 << " MiB; "
             << arrived << " samples delivered of " << expected << "\n";
