@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -279,13 +278,7 @@ void CGroupLimiter::RemoveFile(const std::string& path) {
   StderrLog(fmt::format("[cgroup][removeFile] remove file: {}\n", path));
 }
 
-absl::Status CGroupLimiter::MakeGroupDir(const std::string& dir) {
-  const std::string host_dir = paths_.Host(dir);
-  std::error_code ec;
-  std::filesystem::create_directories(host_dir, ec);  // mode 0777 before the umask
-  if (ec) return absl::InternalError(fmt::format("mkdir {}: {}", host_dir, ErrnoText(ec.value())));
-  return absl::OkStatus();
-}
+absl::Status CGroupLimiter::MakeGroupDir(const std::string& dir) { return MkdirAll(paths_.Host(dir), kGroupDirMode); }
 
 absl::Status CGroupLimiter::WriteControl(const std::string& dir, std::string_view file, const std::string& value) {
   return WriteWholeFile(paths_.Host(dir) + "/" + std::string(file), value);

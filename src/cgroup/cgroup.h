@@ -9,7 +9,8 @@
 // the collectors run. A reload does not change the limits. No failure here stops
 // the agent: each is logged and start-up goes on with what was applied.
 //
-// Not thread-safe; the state getters are meant for after start-up.
+// Threads: not thread-safe; everything runs on the start-up thread, and the state
+// getters are meant for after start-up.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ inline constexpr std::string_view kGroupName = "kestrel3_agent";
 inline constexpr int kAgentNice = -5;
 // CFS period written with every CPU limit, in microseconds.
 inline constexpr int64_t kCpuPeriodUs = 100000;
+// Mode of the group directories the agent makes, whatever the umask: only root may
+// add groups or move processes; anyone may read the figures, as in the rest of the tree.
+inline constexpr unsigned kGroupDirMode = 0755;
 // Above this much host memory (127 GiB, in kB) the memory limit is 1 GiB whatever is configured.
 inline constexpr uint64_t kLargeHostMemoryKb = 133169152;
 inline constexpr int64_t kLargeHostMemoryLimit = 1073741824;

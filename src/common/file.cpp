@@ -36,10 +36,11 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-absl::Status ReadFileInto(const std::string& path, std::string& content) {
-  content.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return absl::NotFoundError("open " + path + ": " + ErrnoText(errno));
+namespace {
+
+// Appends everything that can be read from `fd` to `content`; on a read error
+// `content` is emptied.
+absl::Status ReadAllFrom(int fd, const std::string& path, std::string& content) {
   char chunk[8192];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -50,14 +51,20 @@ absl::Status ReadFileInto(const std::string& path, std::string& content) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
       content.clear();
       return absl::InternalError("read " + path + ": " + ErrnoText(err));
     }
-    break;
+    return absl::OkStatus();
   }
-  ::close(fd);
-  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status ReadFileInto(const std::string& path, std::string& content) {
+  content.clear();
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return absl::NotFoundError("open " + path + ": " + ErrnoText(errno));
+  return ReadAllFrom(fd.get(), path, content);
 }
 
 absl::StatusOr<std::string> ToString(const std::string& path) {
@@ -128,24 +135,88 @@ absl::Status WriteAll(int fd, const std::string& path, std::string_view data) {
   return err == 0 ? absl::OkStatus() : PathError("write", path, err);
 }
 
-absl::Status MkdirAll(const std::string& path) {
+namespace {
+
+// The refusal of what is found at `path` in place of a regular file.
+absl::Status NotRegular(const std::string& path, mode_t mode) {
+  if (S_ISLNK(mode)) return absl::PermissionDeniedError("open " + path + ": is a symbolic link, refused");
+  return absl::FailedPreconditionError("open " + path + ": not a regular file, refused");
+}
+
+// The error of an open of `path` that failed with `err`: a refusal when something
+// other than a regular file is there (ELOOP for a link under O_NOFOLLOW, ENXIO for
+// a FIFO without a reader, EISDIR...), else the system's reason.
+absl::Status OpenError(const std::string& path, int err) {
+  struct stat st;
+  if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  const std::string message = "open " + path + ": " + ErrnoText(err);
+  if (err == ENOENT) return absl::NotFoundError(message);
+  if (err == EEXIST) return absl::AlreadyExistsError(message);
+  return absl::InternalError(message);
+}
+
+// O_NONBLOCK keeps a FIFO from blocking the open; for the regular file that is
+// kept it is cleared again.
+absl::StatusOr<Fd> OpenRegular(const std::string& path, int flags, mode_t create_mode) {
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, create_mode));
+  if (fd.get() < 0) return OpenError(path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
+  return fd;
+}
+
+// Sets the mode of the directory just made, through a descriptor that cannot
+// have followed a link put in its place meanwhile.
+absl::Status SetDirMode(const std::string& path, mode_t mode) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("chmod", path, errno);
+  if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", path, errno);
+  return absl::OkStatus();
+}
+
+// Makes the one directory `path`; OK when a directory is found there instead.
+absl::Status MakeDir(const std::string& path, mode_t mode, int* err) {
+  *err = 0;
+  if (::mkdir(path.c_str(), mode) == 0) return SetDirMode(path, mode);
+  *err = errno;
+  struct stat st;
+  if (*err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return absl::OkStatus();
+  return PathError("mkdir", path, *err);
+}
+
+}  // namespace
+
+absl::Status MkdirAll(const std::string& dir, mode_t mode) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? absl::OkStatus() : PathError("mkdir", path, ENOTDIR);
   }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t parent_end = end;
-  while (parent_end > 0 && path[parent_end - 1] != '/') --parent_end;
-  if (parent_end > 1) {
-    if (absl::Status parent = MkdirAll(path.substr(0, parent_end - 1)); !parent.ok()) return parent;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return absl::OkStatus();
-    return PathError("mkdir", path, err);
-  }
-  return absl::OkStatus();
+  int err = 0;
+  absl::Status made = MakeDir(path, mode, &err);
+  const size_t slash = path.rfind('/');
+  if (err != ENOENT || slash == std::string::npos || slash == 0) return made;
+  if (absl::Status parent = MkdirAll(path.substr(0, slash), mode); !parent.ok()) return parent;
+  return MakeDir(path, mode, &err);
+}
+
+absl::StatusOr<Fd> OpenNoFollow(const std::string& path, int flags) { return OpenRegular(path, flags, 0); }
+
+absl::StatusOr<Fd> OpenPrivate(const std::string& path, int flags, mode_t mode) {
+  absl::StatusOr<Fd> fd = OpenRegular(path, flags, mode);
+  if (fd.ok() && ::fchmod(fd->get(), mode) != 0) return PathError("chmod", path, errno);
+  return fd;
+}
+
+absl::StatusOr<std::string> ToStringNoFollow(const std::string& path) {
+  absl::StatusOr<Fd> fd = OpenNoFollow(path, O_RDONLY);
+  if (!fd.ok()) return fd.status();
+  std::string content;
+  if (absl::Status read = ReadAllFrom(fd->get(), path, content); !read.ok()) return read;
+  return content;
 }
 
 absl::Status BufferedWriter::Write(std::string_view data) {

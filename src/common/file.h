@@ -1,5 +1,18 @@
-// File helpers: line readers, whole-file reads, writes that finish, directories.
+// File helpers: line readers, whole-file reads, writes that finish, directories,
+// and the private files and directories the agent makes where it is configured to.
+//
+// Private files: the agent runs as root and writes into directories named by its
+// configuration (logs, the crash file, the kernel-log record, resend files, plugin
+// downloads), which may be writable by others by mistake. Every file there is opened
+// through OpenPrivate or OpenNoFollow: a symbolic link in place of the file is
+// refused, never followed, and the mode of a file is set exactly with fchmod on the
+// open descriptor. The process umask is never changed (so commands the agent starts
+// keep the umask it was given); it cannot widen or narrow these modes either.
+//
+// Threads: plain functions; any thread may call them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -8,6 +21,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/fd.h"
 
 namespace agent {
 
@@ -50,9 +64,28 @@ int WriteFully(int fd, const char* data, size_t size);
 // The same with the error as "write <path>: <reason>".
 absl::Status WriteAll(int fd, const std::string& path, std::string_view data);
 
-// Creates `path` and its missing parents (bits 0777 before the umask). The error
-// names the element that could not be made: "mkdir <element>: <reason>".
-absl::Status MkdirAll(const std::string& path);
+// Directories the agent makes for its files: group members may read, nobody else.
+inline constexpr mode_t kPrivateDirMode = 0750;
+
+// Creates `path` and its missing parents, each with exactly `mode` (set through an
+// O_DIRECTORY | O_NOFOLLOW descriptor after mkdir, whatever the umask); existing
+// directories are left as they are. The error names the element that could not be
+// made: "mkdir <element>: <reason>" (or "chmod <element>: <reason>").
+absl::Status MkdirAll(const std::string& path, mode_t mode);
+
+// Opens a file that is already there with `flags` (no O_CREAT) plus O_NOFOLLOW and
+// O_CLOEXEC. A symbolic link is refused ("open <path>: is a symbolic link, refused",
+// PermissionDenied) and so is anything else but a regular file ("open <path>: not
+// a regular file, refused"; a FIFO does not block the open). Other errors read
+// "open <path>: <reason>", NotFound for a missing file, AlreadyExists for O_EXCL.
+absl::StatusOr<Fd> OpenNoFollow(const std::string& path, int flags);
+// The same, creating the file when `flags` hold O_CREAT, then sets its mode to
+// exactly `mode` with fchmod (also the mode of a file that was there before):
+// "chmod <path>: <reason>" when that fails.
+absl::StatusOr<Fd> OpenPrivate(const std::string& path, int flags, mode_t mode);
+// The whole file as text, read through OpenNoFollow; errors as OpenNoFollow's, or
+// "read <path>: <reason>".
+absl::StatusOr<std::string> ToStringNoFollow(const std::string& path);
 
 // Appends to an open file through a buffer of `capacity` bytes; larger writes go
 // straight through.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/fmt_absl.h"
 #include "log/log.h"
@@ -81,15 +82,17 @@ std::string StartTimeLine(Clock::SysTime now, double seconds_since_start) {
 
 absl::Status RedirectStderrToCrashFile(const std::string& logdir) {
   const std::string path = logdir + "/fatal.log";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) return absl::UnavailableError("open " + path + ": " + ErrnoText(errno));
+  absl::StatusOr<Fd> fd = OpenPrivate(path, O_RDWR | O_CREAT | O_APPEND, log::kLogFileMode);
+  if (!fd.ok()) {
+    AGENT_STDERRF("[ERROR][main][catchFatalInfo] {}, standard error stays where it is\n", fd.status().message());
+    return absl::UnavailableError(fd.status().message());
+  }
   const double since_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
   const std::string line = StartTimeLine(std::chrono::system_clock::now(), since_start);
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+  if (::write(fd->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     log::Errorf("[main][catchFatalInfo]  write time info to fatal.log err: {}\n", ErrnoText(errno));
   ::fflush(stderr);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  ::dup2(fd->get(), STDERR_FILENO);
   return absl::OkStatus();
 }
 

@@ -65,7 +65,7 @@ std::string_view TrimLineFeeds(std::string_view text) {
 std::string RecordPath(const std::string& logdir) { return logdir + "/" + std::string(kRecordName); }
 
 absl::StatusOr<std::string> ReadRecord(const std::string& path) {
-  absl::StatusOr<std::string> text = ToString(path);
+  absl::StatusOr<std::string> text = ToStringNoFollow(path);
   if (text.ok() && text->empty()) text = absl::NotFoundError(fmt::format("{} is empty", path));
   if (!text.ok())
     log::Errorf("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", text.status());
@@ -73,18 +73,8 @@ absl::StatusOr<std::string> ReadRecord(const std::string& path) {
 }
 
 absl::Status WriteRecord(const std::string& path, std::string_view text) {
-  absl::Status status;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode));
-  if (fd.get() < 0) status = absl::InternalError(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  while (status.ok() && !text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = absl::InternalError(fmt::format("write {}: {}", path, ErrnoText(errno)));
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  absl::StatusOr<Fd> fd = OpenPrivate(path, O_WRONLY | O_CREAT | O_TRUNC, kRecordMode);
+  const absl::Status status = fd.ok() ? WriteAll(fd->get(), path, text) : fd.status();
   if (!status.ok()) log::Errorf("[sys][WriteDataToFile]Write data to file failed,error: {}\n", status);
   return status;
 }

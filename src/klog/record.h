@@ -19,15 +19,19 @@
 namespace agent::klog {
 
 inline constexpr std::string_view kRecordName = "kernel.record";
-// Created with these bits before the umask, like the agent's log files beside it.
-inline constexpr unsigned kRecordMode = 0777;
+// The record's mode, set exactly whatever the umask: only the agent reads it.
+inline constexpr unsigned kRecordMode = 0600;
 
 // logdir + "/kernel.record".
 std::string RecordPath(const std::string& logdir);
 
-// The record's text; an error (logged) when it cannot be read or is empty.
+// The record's text; an error (logged) when it cannot be read or is empty. A
+// symbolic link in place of the record is not followed ("open <path>: is a
+// symbolic link, refused").
 absl::StatusOr<std::string> ReadRecord(const std::string& path);
-// Replaces the record's text (create, truncate, write); a failure is logged and returned.
+// Replaces the record's text (create, truncate, write) and sets its mode to
+// kRecordMode; a failure is logged and returned. A symbolic link in place of the
+// record is refused before anything is truncated.
 absl::Status WriteRecord(const std::string& path, std::string_view text);
 
 // Both reads of the system log below go through the file once, from the start,

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -25,6 +24,7 @@
 #include <re2/re2.h>
 
 #include "absl/status/status.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/thread_name.h"
 
@@ -92,14 +92,19 @@ Settings Normalise(const Options& options) {
   return s;
 }
 
-// Creates the directory with its parents (0777 before umask) and opens `path` for appending.
-absl::StatusOr<int> OpenLogFile(const std::string& dir, const std::string& path) {
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) return absl::InternalError(fmt::format("mkdir {}: {}", dir, ErrnoText(ec.value())));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
-  if (fd < 0) return absl::InternalError(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  return fd;
+// Creates the directory with its parents (kPrivateDirMode) and opens `path` for
+// appending, with mode kLogFileMode; a symbolic link in its place is refused.
+absl::StatusOr<Fd> OpenLogFile(const std::string& dir, const std::string& path) {
+  if (!dir.empty()) {
+    if (absl::Status made = MkdirAll(dir, kPrivateDirMode); !made.ok()) return made;
+  }
+  return OpenPrivate(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
+}
+
+// True when `path` names a regular file itself (not through a symbolic link).
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool ModifiedNotBefore(const struct stat& a, const struct stat& b) {
@@ -182,11 +187,11 @@ absl::StatusOr<int64_t> ParseIdx(std::string_view name, std::string_view dir, st
 // ---- RotatingLogger ----
 
 struct RotatingLogger::Impl {
-  Impl(Settings s, Clock& c, int initial_level, int64_t start_idx, int start_fd, std::string start_path)
+  Impl(Settings s, Clock& c, int initial_level, int64_t start_idx, Fd start_fd, std::string start_path)
       : settings(std::move(s)),
         clock(c),
         level(initial_level),
-        fd(start_fd),
+        fd(std::move(start_fd)),
         idx(start_idx),
         path(std::move(start_path)) {}
 
@@ -202,6 +207,11 @@ struct RotatingLogger::Impl {
   bool NextLine(std::stop_token stop, std::string* line);
   void CheckRotation();
   void SwitchTo(const std::string& name);
+  void ReportRefused(const std::string& name, const absl::Status& status);
+  std::string CurrentPath() const {
+    std::lock_guard lock(path_mu);
+    return path;
+  }
 
   const Settings settings;
   Clock& clock;
@@ -219,7 +229,8 @@ struct RotatingLogger::Impl {
   bool closed = false;
 
   // Owned by the writer thread; `path` is also read by CurrentFile under `path_mu`.
-  int fd;
+  Fd fd;
+  std::string refused;  // the last name that could not be opened, reported once
   int64_t idx;
   uint64_t count = 0;
   mutable std::mutex path_mu;
@@ -269,40 +280,52 @@ void RotatingLogger::Impl::WriterLoop(std::stop_token stop) {
   std::string line;
   while (NextLine(stop, &line)) {
     CheckRotation();
-    (void)WriteFully(fd, line.data(), line.size());  // a logger cannot report its own failure
+    (void)WriteFully(fd.get(), line.data(), line.size());  // a logger cannot report its own failure
     {
       std::lock_guard lock(mu);
       ++written;
     }
     drained.notify_all();
   }
-  ::close(fd);
-  fd = -1;
+  fd.Close();
 }
 
 // Every hundredth line: move to the next index once the open file reached the limit.
 // Other lines: when today's name for the current index is missing (removed, or the
-// date changed), open it. The index is kept across days.
+// date changed), open it; a name that is not a regular file (a link put in its
+// place) is tried too, and refused. The index is kept across days.
 void RotatingLogger::Impl::CheckRotation() {
   ++count;
   if (count % kSizeCheckEvery != 0) {
     const std::string name = LogName(settings.dir, settings.prefix, settings.suffix, clock.Now(), idx);
-    if (!IsExist(name)) SwitchTo(name);
+    if (!IsRegularFile(name)) SwitchTo(name);
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < settings.size_bytes) return;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < settings.size_bytes) return;
   ++idx;
   SwitchTo(LogName(settings.dir, settings.prefix, settings.suffix, clock.Now(), idx));
 }
 
 void RotatingLogger::Impl::SwitchTo(const std::string& name) {
-  auto opened = OpenLogFile(settings.dir, name);
-  if (!opened.ok()) return;  // silent: writing goes on into the current file
-  ::close(fd);
-  fd = *opened;
+  absl::StatusOr<Fd> opened = OpenLogFile(settings.dir, name);
+  if (!opened.ok()) {
+    ReportRefused(name, opened.status());
+    return;  // writing goes on into the current file
+  }
+  fd = *std::move(opened);
+  refused.clear();
   std::lock_guard lock(path_mu);
   path = name;
+}
+
+// A logger cannot log its own failure: the standard-error log (the crash file
+// after start-up) gets one line per name that cannot be opened.
+void RotatingLogger::Impl::ReportRefused(const std::string& name, const absl::Status& status) {
+  if (name == refused) return;
+  refused = name;
+  StderrLine(__FILE__, __LINE__,
+             fmt::format("[ERROR][log][switchFile] {}; lines go on into {}", status.message(), CurrentPath()));
 }
 
 absl::StatusOr<std::unique_ptr<RotatingLogger>> RotatingLogger::Open(const Options& options, Clock& clock) {
@@ -311,10 +334,10 @@ absl::StatusOr<std::unique_ptr<RotatingLogger>> RotatingLogger::Open(const Optio
   const absl::StatusOr<int64_t> idx = StartIndex(settings, now);
   if (!idx.ok()) return idx.status();
   std::string path = LogName(settings.dir, settings.prefix, settings.suffix, now, *idx);
-  const absl::StatusOr<int> fd = OpenLogFile(settings.dir, path);
+  absl::StatusOr<Fd> fd = OpenLogFile(settings.dir, path);
   if (!fd.ok()) return fd.status();
   const int level = LevelFromName(options.level.empty() ? "DEBUG" : options.level);
-  auto impl = std::make_unique<Impl>(std::move(settings), clock, level, *idx, *fd, std::move(path));
+  auto impl = std::make_unique<Impl>(std::move(settings), clock, level, *idx, *std::move(fd), std::move(path));
   impl->Start();
   return std::unique_ptr<RotatingLogger>(new RotatingLogger(std::move(impl)));
 }
@@ -344,10 +367,7 @@ int64_t RotatingLogger::LinesAt(int level) const {
 
 void RotatingLogger::Flush() { impl_->Flush(); }
 
-std::string RotatingLogger::CurrentFile() const {
-  std::lock_guard lock(impl_->path_mu);
-  return impl_->path;
-}
+std::string RotatingLogger::CurrentFile() const { return impl_->CurrentPath(); }
 
 // ---- The process-wide logger ----
 

@@ -8,10 +8,18 @@
 //
 // Line format: "[2024-03-02 09:05:07.4312] [INFO]" followed directly by the message.
 //
+// Files: the directory and its missing parents are made with mode 0750, every log
+// file is opened with mode kLogFileMode set exactly (whatever the umask, also on a
+// file that was there) and never through a symbolic link: a link in place of the
+// file is refused, at the start (Open fails) and at a switch (one line on the
+// standard-error log, and the lines go on into the current file).
+//
 // Threads: each RotatingLogger owns one writer thread (a std::jthread) that alone
 // opens, checks, switches and writes the files. The process-wide logger is never
 // stopped by the agent itself; tests stop theirs by destroying it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <iterator>
@@ -27,6 +35,9 @@
 #include "common/fmt_absl.h"
 
 namespace agent::log {
+
+// Log files (and the crash file beside them): the owner writes, the group reads.
+inline constexpr mode_t kLogFileMode = 0640;
 
 enum Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 

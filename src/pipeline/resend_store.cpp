@@ -17,6 +17,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "log/log.h"
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kWriteBufferSize = 4096;
+// Resend files hold the samples of the whole host: only the agent reads them.
+constexpr mode_t kDataFileMode = 0600;
 constexpr size_t kReadBlockSize = 64 * 1024;
 constexpr const char* kGrayTarget = "gray";
 
@@ -89,9 +92,9 @@ bool EndsInCutLine(int fd) {
 // The number of lines of a file (a last line without a newline counts); 0 when it
 // cannot be read.
 int64_t CountLines(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  absl::Cleanup close_file = [fd] { ::close(fd); };
+  const absl::StatusOr<Fd> opened = OpenNoFollow(path, O_RDONLY);
+  if (!opened.ok()) return 0;
+  const int fd = opened->get();
   std::string block(kReadBlockSize, '\0');
   int64_t lines = 0;
   char last = '\n';
@@ -117,7 +120,8 @@ struct SizedFile {
   uint64_t bytes = 0;
 };
 
-// The regular files of `dir` whose name is an integer, with their sizes.
+// The regular files of `dir` whose name is an integer, with their sizes (a symbolic
+// link is not a data file).
 std::vector<SizedFile> SizedDataFiles(const std::string& dir) {
   std::vector<SizedFile> files;
   const absl::StatusOr<std::vector<std::string>> names = ListDirNames(dir);
@@ -128,7 +132,7 @@ std::vector<SizedFile> SizedDataFiles(const std::string& dir) {
   for (const std::string& name : *names) {
     const absl::StatusOr<int64_t> stamp = ParseFileName(name);
     struct stat info {};
-    if (!stamp.ok() || ::stat((dir + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (!stamp.ok() || ::lstat((dir + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     files.push_back({{*stamp, name}, static_cast<uint64_t>(info.st_size)});
   }
   return files;
@@ -177,7 +181,7 @@ std::string ResendStore::FileNameFor(const std::string& dir, int64_t now, int64_
 // that was not created or found.
 std::string ResendStore::GetDataFileName(const std::string& dir, int64_t now, int64_t split_time) {
   if (!IsExist(dir)) {
-    if (absl::Status made = MkdirAll(dir); !made.ok()) {
+    if (absl::Status made = MkdirAll(dir, kPrivateDirMode); !made.ok()) {
       log::Errorf("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, made);
       return "";
     }
@@ -199,12 +203,10 @@ std::string ResendStore::GetDataFileName(const std::string& dir, int64_t now, in
 std::string ResendStore::CreateDataFile(const std::string& dir, int64_t now) {
   const std::string name = std::to_string(now);
   const std::string path = dir + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    log::Errorf("[cache][getDataFileName] Create file {} err: {}\n", path, PathError("open", path, errno));
+  if (absl::StatusOr<Fd> fd = OpenPrivate(path, O_RDWR | O_CREAT, kDataFileMode); !fd.ok()) {
+    log::Errorf("[cache][getDataFileName] Create file {} err: {}\n", path, fd.status());
     return "";
   }
-  ::close(fd);
   store_time_stamp_ = now;
   return name;
 }
@@ -244,11 +246,13 @@ void ResendStore::AppendLines(const std::string& path, const std::vector<MetricV
   absl::Cleanup unmark = [&] {
     if (!name.empty()) SetFileWriting(name, false);
   };
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    log::Errorf("[cache][storeThroughBuff] failed to open write file: {}\n", PathError("open", path, errno));
+  const absl::StatusOr<Fd> opened = OpenPrivate(path, O_RDWR | O_APPEND | O_CREAT, kDataFileMode);
+  if (!opened.ok()) {
+    log::Errorf("[cache][storeThroughBuff] failed to open write file: {}, {} samples dropped\n", opened.status(),
+                batch.size());
     return;
   }
+  const int fd = opened->get();
   BufferedWriter out(fd, path, kWriteBufferSize);
   if (EndsInCutLine(fd)) {
     // A process killed in the middle of a write left half a record: end it here,
@@ -264,7 +268,6 @@ void ResendStore::AppendLines(const std::string& path, const std::vector<MetricV
   if (absl::Status flushed = out.Flush(); !flushed.ok()) {
     log::Errorf("[cache][storeThroughBuff] Flush data error: {}\n", flushed);
   }
-  ::close(fd);
 }
 
 // ---- In-use marks ----
@@ -386,12 +389,12 @@ void ResendReader::PassOnce(std::stop_token stop) {
 }
 
 bool ResendReader::SendFile(const std::string& path, std::stop_token stop) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    log::Errorf("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
+  const absl::StatusOr<Fd> opened = OpenNoFollow(path, O_RDWR);
+  if (!opened.ok()) {
+    log::Errorf("[cache][ReadThroughBuff]  br err: {}\n", opened.status());
     return false;
   }
-  absl::Cleanup close_file = [fd] { ::close(fd); };
+  const int fd = opened->get();
   const std::string target = path.find(kGrayTarget) != std::string::npos ? kGrayTarget : "";
   FileLines lines(fd, path, kReadBlockSize);
   std::vector<MetricValue> chunk;

@@ -7,6 +7,10 @@
 // many MiB of data files (unless one batch alone is larger): the oldest files are
 // removed first to make room, the file being appended to last of all.
 //
+// Directories are made with mode 0750 and data files opened with mode 0600, set
+// exactly whatever the umask; a symbolic link in place of a data file is refused
+// by the writer (the batch is dropped with an ERROR line) and by the reader.
+//
 // Threads: Store() is called by one writer at a time (under the send queue's batch
 // lock; it also takes a lock of its own); one reader task runs per directory. Shared
 // state (the last file created, the in-use marks, the newest eligible name, the

@@ -1,13 +1,12 @@
 #include "plugins/plugin_runner.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "command/command_runner.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "log/log.h"
 
@@ -121,13 +120,7 @@ bool PluginRunner::Run(const MonitorItem& item) {
     log::Warn("[plugins][PluginRun] number of scripts is not equal number of md5sum");
     return false;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    log::Error("[plugins][PluginRun] check or create plugin dir failed:", ec.message());
-    return false;
-  }
-  if (!CheckScripts(item, names, digests, dir)) return false;
+  if (!PrepareDir(dir) || !CheckScripts(item, names, digests, dir)) return false;
 
   command::Command command = commands_.Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
   log::Infof("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, job, timeout);
@@ -152,9 +145,24 @@ bool PluginRunner::Run(const MonitorItem& item) {
   return Report(item, path, command.Stdout().bytes, command.Stdout().truncated);
 }
 
+bool PluginRunner::PrepareDir(const std::string& dir) {
+  if (absl::Status made = MkdirAll(dir, kPrivateDirMode); !made.ok()) {
+    log::Error("[plugins][PluginRun] check or create plugin dir failed:", made.message());
+    return false;
+  }
+  return Trusted(CheckTrustedDir(dir));
+}
+
+bool PluginRunner::Trusted(const absl::Status& trust) {
+  if (!trust.ok()) log::Errorf("[plugins][PluginRun] {}", trust.message());
+  return trust.ok();
+}
+
 bool PluginRunner::CheckScripts(const MonitorItem& item, const std::vector<std::string>& names,
                                 const std::vector<std::string>& digests, const std::string& dir) {
   for (size_t i = 0; i < names.size(); ++i) {
+    // A name that leaves the directory is refused by CheckScript, with its own line.
+    if (ValidateScriptName(names[i]).ok() && !Trusted(CheckTrustedScript(dir + names[i]))) return false;
     absl::Status status = CheckScript(item.download_domain_name, dir, names[i], digests[i], options_.download_timeout);
     if (!status.ok()) {
       log::Warn("[plugins][PluginRun] check script", names[i], "failed:", status.message());

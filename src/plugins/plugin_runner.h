@@ -11,6 +11,12 @@
 // Standard output and standard error are each captured up to command::kMaxCapturedBytes;
 // longer output is not decoded. A null element of an output array is skipped.
 //
+// Before the scripts are checked, the plugin directory is made when missing (mode
+// 0750) and must be trusted, and so must every script file already there (see
+// CheckTrustedDir and CheckTrustedScript of script_store.h): otherwise the run is
+// refused with one ERROR line, "[plugins][PluginRun] refused <path>: <reason>", and
+// counts as a failed run, like a script that cannot be fetched.
+//
 // Threads: PluginRun runs on the calling plugin task; any number of plugin tasks
 // may share one PluginRunner.
 #pragma once
@@ -73,7 +79,13 @@ class PluginRunner {
  private:
   // The run after the start instant was taken; false when it counts as failed.
   bool Run(const MonitorItem& item);
-  // Checks every script file of the plugin; false (logged) on the first failure.
+  // Makes the plugin directory when missing and checks that it can be trusted;
+  // false (logged) otherwise.
+  bool PrepareDir(const std::string& dir);
+  // Logs a refusal of CheckTrustedDir or CheckTrustedScript; false after one.
+  static bool Trusted(const absl::Status& trust);
+  // Checks every script file of the plugin, its trust first; false (logged) on the
+  // first failure.
   bool CheckScripts(const MonitorItem& item, const std::vector<std::string>& names,
                     const std::vector<std::string>& digests, const std::string& dir);
   void SendTimeoutPoint(const MonitorItem& item);

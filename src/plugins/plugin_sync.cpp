@@ -1,7 +1,6 @@
 #include "plugins/plugin_sync.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -108,10 +107,10 @@ void PluginSync::PublishWatchList(const kestrel3::MonitorItemsResponse& reply) {
 }
 
 bool PluginSync::SweepDirectory(const std::string& dir, const kestrel3::MonitorItemsResponse& reply) const {
-  // A fresh host has no plugin directory yet: it is created here, as before a run,
-  // so that the first synchronisation does not end the loop for good.
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A fresh host has no plugin directory yet: it is created here (mode 0750), as
+  // before a run, so that the first synchronisation does not end the loop for good.
+  // A failure shows in the listing's error below.
+  (void)MkdirAll(dir, kPrivateDirMode);
   absl::StatusOr<std::vector<std::string>> entries = ListDirNames(dir);
   if (!entries.ok()) {
     PrintLine("[cron][syncMinePlugins] Read dir error: {}\n", dir);

@@ -23,6 +23,7 @@ namespace agent::plugins {
 namespace {
 
 constexpr mode_t kExecutableMode = 0755;
+constexpr mode_t kTempFileMode = 0600;
 constexpr int kMaxRedirects = 10;
 
 // Temp files of downloads: "..<name>.<pid>.<n>.download". A script name may not
@@ -62,7 +63,24 @@ absl::StatusOr<std::string> DescriptorMd5(int fd, const std::string& path) {
   return HexDigest(digest.data(), length);
 }
 
-void MakeExecutable(const std::string& path) { (void)::chmod(path.c_str(), kExecutableMode); }
+// Through the descriptor the digest was read from, so the mode goes to that file.
+absl::Status MakeExecutable(int fd, const std::string& path) {
+  if (::fchmod(fd, kExecutableMode) != 0) return PathError("chmod", path, errno);
+  return absl::OkStatus();
+}
+
+// Why the file of `st` is not the agent's alone; empty when it is.
+std::string Distrust(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return fmt::format("owned by uid {}, not {}", st.st_uid, ::geteuid());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777);
+  }
+  return "";
+}
+
+absl::Status Refused(const std::string& path, std::string_view reason) {
+  return absl::PermissionDeniedError(fmt::format("refused {}: {}", path, reason));
+}
 
 // A script that is not there: download, verify, install.
 absl::Status FetchMissing(const std::string& prefix, const std::string& dir, const std::string& name,
@@ -107,15 +125,15 @@ absl::StatusOr<HttpResponse> HttpGet(const std::string& url, std::chrono::millis
 }
 
 // Creates a fresh temp file for `name` in dir (O_EXCL, mode 0600) and sets `path`
-// to it; -1 with errno on failure.
-int CreateTempFile(const std::string& dir, const std::string& name, std::string& path) {
+// to it.
+absl::StatusOr<Fd> CreateTempFile(const std::string& dir, const std::string& name, std::string& path) {
   static std::atomic<uint64_t> counter{0};
-  int fd = -1;
+  absl::StatusOr<Fd> fd = absl::InternalError("no temp name tried");
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     path = fmt::format("{}{}{}.{}.{}{}", dir, kTempPrefix, name.substr(0, kTempNameStem), ::getpid(),
                        counter.fetch_add(1, std::memory_order_relaxed), kTempSuffix);
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd = OpenPrivate(path, O_RDWR | O_CREAT | O_EXCL, kTempFileMode);
+    if (!absl::IsAlreadyExists(fd.status())) break;
   }
   return fd;
 }
@@ -123,15 +141,14 @@ int CreateTempFile(const std::string& dir, const std::string& name, std::string&
 // Writes the body into a fresh temp file that is removed again on any failure.
 absl::StatusOr<DownloadedScript> StoreInTemp(const std::string& dir, const std::string& name, const std::string& body) {
   std::string temp;
-  Fd fd(CreateTempFile(dir, name, temp));
-  if (fd.get() < 0) {
-    const absl::Status status = PathError("open", temp, errno);
-    log::Warnf("[plugins][downloadScript] create script {} failed:{}", name, status.message());
-    return status;
+  absl::StatusOr<Fd> fd = CreateTempFile(dir, name, temp);
+  if (!fd.ok()) {
+    log::Warnf("[plugins][downloadScript] create script {} failed:{}", name, fd.status().message());
+    return fd.status();
   }
   DownloadedScript download(temp, dir + name);
-  absl::Status status = WriteAll(fd.get(), temp, body);
-  if (status.ok() && fd.Close() != 0) status = PathError("close", temp, errno);
+  absl::Status status = WriteAll(fd->get(), temp, body);
+  if (status.ok() && fd->Close() != 0) status = PathError("close", temp, errno);
   if (!status.ok()) {
     log::Warnf("[plugins][downloadScript] write script {} failed:{}", name, status.message());
     return status;
@@ -152,13 +169,15 @@ DownloadedScript::DownloadedScript(DownloadedScript&& other) noexcept
     : temp_path_(std::exchange(other.temp_path_, std::string())), target_(std::move(other.target_)) {}
 
 absl::Status DownloadedScript::InstallIfDigest(const std::string& md5) {
-  absl::StatusOr<std::string> digest = FileMd5(temp_path_);
+  absl::StatusOr<Fd> fd = OpenNoFollow(temp_path_, O_RDONLY);
+  if (!fd.ok()) return fd.status();
+  absl::StatusOr<std::string> digest = DescriptorMd5(fd->get(), temp_path_);
   if (!digest.ok()) return digest.status();
   if (*digest != md5) {
     return absl::DataLossError(
         fmt::format("downloaded script {} does not match its md5sum: got {}, want {}", target_, *digest, md5));
   }
-  MakeExecutable(temp_path_);
+  if (absl::Status made = MakeExecutable(fd->get(), temp_path_); !made.ok()) return made;
   // rename(2) replaces the target in one step: a run that already opened the old
   // script keeps reading the old file to its end.
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return PathError("rename", target_, errno);
@@ -180,9 +199,29 @@ absl::Status ValidateScriptName(const std::string& name) {
 }
 
 absl::StatusOr<std::string> FileMd5(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  return DescriptorMd5(fd.get(), path);
+  absl::StatusOr<Fd> fd = OpenNoFollow(path, O_RDONLY);
+  if (!fd.ok()) return fd.status();
+  return DescriptorMd5(fd->get(), path);
+}
+
+absl::Status CheckTrustedDir(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  std::string named = path;  // stat of "file/" fails (ENOTDIR); "file" is found, and refused below
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  struct stat st {};
+  if (::stat(named.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Refused(path, "not a directory");
+  const std::string why = Distrust(st);
+  return why.empty() ? absl::OkStatus() : Refused(path, why);
+}
+
+absl::Status CheckTrustedScript(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? absl::OkStatus() : PathError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return Refused(path, "is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return Refused(path, "not a regular file");
+  const std::string why = Distrust(st);
+  return why.empty() ? absl::OkStatus() : Refused(path, why);
 }
 
 absl::Status CheckScript(const std::string& prefix, const std::string& dir, const std::string& name,
@@ -192,24 +231,16 @@ absl::Status CheckScript(const std::string& prefix, const std::string& dir, cons
     return status;
   }
   const std::string path = dir + name;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ENOENT) return FetchMissing(prefix, dir, name, md5, download_timeout);
-  if (fd.get() < 0) {
-    const absl::Status status = PathError("open", path, errno);
-    log::Warn("[plugins][checkScript] open script", name, "failed:", status.message());
-    return status;
-  }
-  absl::StatusOr<std::string> digest = DescriptorMd5(fd.get(), path);
-  fd.Close();
+  absl::StatusOr<Fd> fd = OpenNoFollow(path, O_RDONLY);
+  if (absl::IsNotFound(fd.status())) return FetchMissing(prefix, dir, name, md5, download_timeout);
+  absl::StatusOr<std::string> digest = fd.ok() ? DescriptorMd5(fd->get(), path) : fd.status();
   if (!digest.ok()) {
     log::Warn("[plugins][checkScript] open script", name, "failed:", digest.status().message());
     return digest.status();
   }
   log::Infof("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n", name, *digest, md5);
-  if (*digest == md5) {
-    MakeExecutable(path);
-    return absl::OkStatus();
-  }
+  if (*digest == md5) return MakeExecutable(fd->get(), path);
+  fd->Close();
   return FetchStale(prefix, dir, name, md5, download_timeout);
 }
 

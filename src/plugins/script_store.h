@@ -14,6 +14,13 @@
 // names begin with ".." (which no script name may hold) and end with ".download";
 // the directory sweep removes those a crash left behind.
 //
+// Files of the directory are never opened through a symbolic link (the digest is
+// read and the mode set through one descriptor), and the directory is trusted only
+// while the agent's effective user owns it and its scripts and nobody else may
+// write to them: otherwise another user could change a script between its digest
+// check and its start (CheckTrustedDir, CheckTrustedScript; the plugin runner
+// refuses the run).
+//
 // Threads: the functions run on the calling plugin task and share nothing; two
 // plugins that share a script name may download the same file at once (each into
 // its own temp file; the last rename wins).
@@ -36,8 +43,20 @@ inline constexpr size_t kMaxScriptBytes = size_t{16} << 20;
 // Accepts a script name only when it stays inside the plugin directory.
 absl::Status ValidateScriptName(const std::string& name);
 
-// MD5 (RFC 1321) of the whole file as 32 lower-case hexadecimal digits.
+// MD5 (RFC 1321) of the whole file as 32 lower-case hexadecimal digits; a symbolic
+// link is not followed.
 absl::StatusOr<std::string> FileMd5(const std::string& path);
+
+// Whether the plugin directory can be trusted: a directory (a symbolic link to one
+// is followed; "" is the working directory) owned by the effective user and not
+// writable by group or others. Otherwise PermissionDenied "refused <dir>: <reason>",
+// the reason one of "not a directory", "owned by uid 1000, not 0", "writable by
+// group or others (mode 0777)"; a failed stat is "stat <dir>: <reason>".
+absl::Status CheckTrustedDir(const std::string& dir);
+// Whether a script file can be trusted: absent (it is fetched, as the agent's own
+// file), or a regular file, not a symbolic link, owned and writable as above. The
+// reasons add "is a symbolic link" and "not a regular file".
+absl::Status CheckTrustedScript(const std::string& path);
 
 // Makes sure dir + name exists with the expected digest (compared case-sensitively),
 // downloading it from prefix + name when it does not; on success the file has mode 0755.

@@ -23,6 +23,7 @@
 
 #include "host/kernel_version.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/stepping_clock.h"
 #include "support/temp_tree.h"
 
@@ -351,11 +352,15 @@ TEST(StartCGroup, WritesExactlyTheLimitFilesAndJoins) {
         {kV2Dir + "cgroup.procs", "4242"}},
        "Memory <= 127GB, 67108864, set cgroup limit memory as 67108864\n"},
   };
+  testing_support::ScopedUmask no_umask(0);  // the group directories get their mode whatever the umask
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(c.mounts, c.limits);
     h.Started(c.total_kb);
-    for (const auto& [path, content] : c.files) EXPECT_EQ(h.host.Read(path), content) << path;
+    for (const auto& [path, content] : c.files) {
+      EXPECT_EQ(h.host.Read(path), content) << path;
+      EXPECT_EQ(testing_support::ModeOf(fs::path(h.host.Path(path)).parent_path()), 0755) << path;
+    }
     EXPECT_EQ(h.host.FilesUnderSys(), static_cast<int>(c.files.size()));
     if (c.limits.cpu_disable) {
       EXPECT_FALSE(h.host.Exists(c.mounts == kV1Mounts ? kV1Cpu : kV2Dir + "cpu.max"));

@@ -22,6 +22,7 @@
 #include "support/commands.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 
 namespace agent::command {
 namespace {
@@ -245,6 +246,17 @@ TEST(CommandTest, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
   ASSERT_EQ(std::sscanf(status.Stdout().bytes.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2);
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << status.Stdout().bytes;
+}
+
+// The agent sets the modes of its own files explicitly and never changes the
+// process umask: a command gets the umask the agent was started with.
+TEST(CommandTest, ChildGetsTheUmaskOfTheProcess) {
+  for (const mode_t mask : {mode_t{027}, mode_t{0}}) {
+    testing_support::ScopedUmask umask(mask);
+    Command command = Shell("umask");
+    EXPECT_TRUE(CmdRunWithTimeout(command, seconds(10), 6).error.ok());
+    EXPECT_EQ(command.Stdout().bytes, mask == 0 ? "0000\n" : "0027\n");
+  }
 }
 
 TEST(CommandTest, CommandNeverWaitedForIsKilledAndReaped) {

@@ -1,7 +1,7 @@
 // Hostile or careless input around the agent: the transfer token never shows in
 // a log line or a reply, values handed out by the heartbeat service never reach a
-// shell or a path outside the plugin directory, and the files the agent creates
-// carry the modes they were created with under the process umask.
+// shell or a path outside the plugin directory, and the files and directories the
+// agent creates carry their own modes whatever the umask it was started with.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -123,8 +123,8 @@ TEST_F(SecurityTest, HeartbeatValuesReachNoShellAndNoPathOutsideThePluginDirecto
   for (const auto& request : scripts.Requests()) EXPECT_EQ(request.find("escape"), std::string::npos) << request;
 }
 
-TEST_F(SecurityTest, CreatedFilesHaveTheirModesUnderTheUmask) {
-  const mode_t saved = ::umask(027);
+TEST_F(SecurityTest, CreatedFilesHaveTheirModesWhateverTheUmask) {
+  const mode_t saved = ::umask(0);  // the agent inherits it
   const std::string root = MakeHostRoot();
   const std::string script = "#!/bin/sh\necho '[]'\n";
   ScriptServer scripts;
@@ -150,11 +150,13 @@ TEST_F(SecurityTest, CreatedFilesHaveTheirModesUnderTheUmask) {
   const std::string log_file = first_file(Path("log"), "agent");
   const auto resend_file = [&] { return first_file(Path("resend"), ""); };
   const std::vector<std::pair<std::string, mode_t>> expected{
-      {log_file, 0750},                   // 0777 before the umask
-      {Path("log/fatal.log"), 0640},      // 0660
-      {Path("log/kernel.record"), 0750},  // 0777
-      {Path("resend"), 0750},             // 0777
-      {Path("plugins/mode.sh"), 0755},    // set after the download, whatever the umask
+      {Path("log"), 0750},
+      {log_file, 0640},
+      {Path("log/fatal.log"), 0640},
+      {Path("log/kernel.record"), 0600},
+      {Path("resend"), 0750},
+      {Path("plugins"), 0750},
+      {Path("plugins/mode.sh"), 0755},
   };
   const auto all_there = [&] {
     for (const auto& [path, mode] : expected)
@@ -168,7 +170,7 @@ TEST_F(SecurityTest, CreatedFilesHaveTheirModesUnderTheUmask) {
     return st.st_mode & 07777;
   };
   for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
-  EXPECT_EQ(mode_of(resend_file()), 0640u) << "0666 before the umask";
+  EXPECT_EQ(mode_of(resend_file()), 0600u);
   EXPECT_EQ(StopAgent(), 0);
 }
 

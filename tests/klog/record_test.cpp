@@ -8,6 +8,7 @@
 
 #include "klog/klog_test_util.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_tree.h"
 
 namespace agent::klog {
@@ -15,24 +16,42 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::LogCapture;
+using testing_support::ModeOf;
+using testing_support::ScopedUmask;
 using testing_support::TempTree;
 using testing_util::Replace;
 using testing_util::Slurp;
 
-TEST(RecordTest, WrittenTextReadsBack) {
+TEST(RecordTest, WrittenTextReadsBackFromAPrivateFileWhateverTheUmask) {
+  ScopedUmask no_umask(0);
   TempTree tree;
   const std::string path = RecordPath(tree.root());
   EXPECT_EQ(path, tree.root() + "/kernel.record");
   ASSERT_TRUE(WriteRecord(path, "a much longer first line of text").ok());
+  EXPECT_EQ(ModeOf(path), 0600);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);     // as an earlier version left it
   ASSERT_TRUE(WriteRecord(path, "short").ok());  // truncated, not overwritten in place
   EXPECT_EQ(Slurp(path), "short");
   EXPECT_EQ(ReadRecord(path).value_or(""), "short");
+  EXPECT_EQ(ModeOf(path), 0600);
+}
 
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const mode_t umask_bits = ::umask(0);
-  ::umask(umask_bits);
-  EXPECT_EQ(st.st_mode & 0777, kRecordMode & ~umask_bits);
+TEST(RecordTest, ALinkInPlaceOfTheRecordIsRefusedAndItsTargetLeftAlone) {
+  LogCapture logs;
+  TempTree tree;
+  const std::string path = RecordPath(tree.root());
+  const std::string target = tree / "messages";
+  Replace(target, "a line the agent must not truncate\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+  EXPECT_FALSE(WriteRecord(path, "line").ok());
+  EXPECT_FALSE(ReadRecord(path).ok());
+  const std::string refused = "open " + path + ": is a symbolic link, refused\n";
+  EXPECT_TRUE(logs.Contains("[ERROR][sys][WriteDataToFile]Write data to file failed,error: " + refused));
+  EXPECT_TRUE(logs.Contains("[ERROR][sys][readOrWriteData] Read record file failed or empty file,error: " + refused));
+  EXPECT_EQ(Slurp(target), "a line the agent must not truncate\n");
+  EXPECT_EQ(ModeOf(target), 0644);
 }
 
 TEST(RecordTest, MissingOrEmptyRecordIsAnErrorAndLogged) {

@@ -11,6 +11,8 @@
 
 #include "log/log_test_util.h"
 #include "support/manual_clock.h"
+#include "support/scoped_umask.h"
+#include "support/stderr_capture.h"
 
 namespace agent::log {
 namespace {
@@ -26,6 +28,9 @@ using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing_support::ModeOf;
+using testing_support::ScopedUmask;
+using testing_support::StderrCapture;
 
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -283,6 +288,77 @@ TEST_F(RotatingLoggerTest, OpenFailsWhenDirectoryCannotBeMade) {
   EXPECT_EQ(logger.status().message(), "mkdir " + (dir_ / "plain/sub") + ": not a directory");
 }
 
+// ---- Modes and symbolic links ----
+
+TEST_F(RotatingLoggerTest, MadeDirectoriesAndLogFilesHaveTheirModesWhateverTheUmask) {
+  ScopedUmask no_umask(0);
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);  // an operator's directory, left as it is
+  const std::string log_dir = shared + "/made/log";
+  auto logger = RotatingLogger::Open({.dir = log_dir, .prefix = "agent", .suffix = ".log", .size_mib = 1}, clock_);
+  ASSERT_TRUE(logger.ok()) << logger.status();
+  const std::string file = (*logger)->CurrentFile();
+  ASSERT_TRUE(std::filesystem::remove(file));
+  (*logger)->Write(kInfo, "made again");
+  (*logger)->Flush();
+  EXPECT_EQ(ModeOf(shared), 0777);
+  EXPECT_EQ(ModeOf(shared + "/made"), 0750);
+  EXPECT_EQ(ModeOf(log_dir), 0750);
+  EXPECT_EQ(ModeOf(file), 0640);
+
+  // A file left by an earlier, careless version is narrowed when it is opened.
+  WriteSized(FileOf(0), 10);
+  ASSERT_EQ(::chmod(FileOf(0).c_str(), 0666), 0);
+  ASSERT_NE(Open(), nullptr);
+  EXPECT_EQ(ModeOf(FileOf(0)), 0640);
+}
+
+// A file that stands for the target of a link planted by another user.
+class LinkTarget {
+ public:
+  explicit LinkTarget(const std::string& path) : path_(path) {
+    WriteSized(path_, 5);
+    ::chmod(path_.c_str(), 0644);
+  }
+  void ExpectUntouched() const {
+    EXPECT_EQ(ReadAll(path_), "xxxxx");
+    EXPECT_EQ(ModeOf(path_), 0644);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(RotatingLoggerTest, ALinkInPlaceOfTodaysFileFailsTheOpenAndIsNeverFollowed) {
+  const LinkTarget target(dir_ / "target");
+  ASSERT_EQ(::symlink(target.path().c_str(), FileOf(0).c_str()), 0);
+  auto logger = RotatingLogger::Open({.dir = dir_.path(), .prefix = "agent", .suffix = ".log"}, clock_);
+  ASSERT_FALSE(logger.ok());
+  EXPECT_EQ(logger.status().message(), "open " + FileOf(0) + ": is a symbolic link, refused");
+  target.ExpectUntouched();
+}
+
+TEST_F(RotatingLoggerTest, ALinkInPlaceOfTheNextFileIsReportedOnceAndLinesGoOnIntoTheCurrentFile) {
+  const LinkTarget target(dir_ / "target");
+  SetModTime(target.path(), clock_.Now() - std::chrono::hours(1));  // file 0 is today's newest
+  WriteSized(FileOf(0), kMiB);                                      // full: the hundredth line moves on to file 1
+  ASSERT_EQ(::symlink(target.path().c_str(), FileOf(1).c_str()), 0);
+  auto logger = Open();
+  StderrCapture stderr_log;
+  for (int i = 1; i <= 150; ++i) logger->Write(kInfo, "line " + std::to_string(i));
+  logger->Flush();
+  const std::string text = stderr_log.Text();
+
+  EXPECT_EQ(logger->CurrentFile(), FileOf(0));
+  EXPECT_THAT(ReadAll(FileOf(0)), EndsWith("[INFO]line 150\n"));
+  const std::string refusal = "[ERROR][log][switchFile] open " + FileOf(1) +
+                              ": is a symbolic link, refused; lines go on into " + FileOf(0) + "\n";
+  EXPECT_THAT(text, HasSubstr(refusal));
+  EXPECT_EQ(text.find(refusal), text.rfind(refusal)) << "reported once per name";
+  target.ExpectUntouched();
+}
+
 TEST_F(RotatingLoggerTest, DefaultsFillMissingOptions) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
@@ -340,31 +416,6 @@ TEST(GlobalLoggerDeathTest, InitFailureExits255) {
 }
 
 // ---- Standard-error logs ----
-
-// Sends file descriptor 2 into a temp file while alive.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    return ReadAll(dir_ / "stderr");
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  TempDir dir_;
-  int saved_;
-};
 
 TEST(StderrLogTest, PlainLineFormat) {
   const auto t = LocalTime(2024, 3, 2, 9, 5, 7, 999999);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "support/fake_sender.h"
 #include "support/fixed_random.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/stepping_clock.h"
 #include "support/temp_tree.h"
 
@@ -30,6 +32,8 @@ using testing_support::FixedRandom;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
+using testing_support::ModeOf;
+using testing_support::ScopedUmask;
 
 constexpr int64_t kT = 1700000000;  // "now" of most tests, in Unix seconds
 
@@ -213,12 +217,54 @@ TEST_F(ResendStoreTest, ADirectoryThatCannotBeCreatedDropsTheBatchAndWritesNoFil
   EXPECT_EQ(Names(root_), std::vector<std::string>{"file"});
   EXPECT_EQ(ReadText(blocker), "not a directory");
   const std::string text = logs_.Text();
-  EXPECT_EQ(Count(text, "[ERROR][cache][getDataFileName] Create directory: " + dir + ", err: mkdir " + blocker +
+  EXPECT_EQ(Count(text, "[ERROR][cache][getDataFileName] Create directory: " + dir + ", err: mkdir " + dir +
                             ": not a directory\n"),
             2u)
       << text;
   EXPECT_EQ(Count(text, "[ERROR][cache][startToStore] no file to store into in " + dir + ", 3 samples dropped\n"), 2u)
       << text;
+}
+
+TEST_F(ResendStoreTest, MadeDirectoriesAndFilesArePrivateWhateverTheUmask) {
+  ScopedUmask no_umask(0);
+  const std::string shared = root_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);  // an operator's directory, left as it is
+  const std::string dir = shared + "/made/data";
+  const std::string file = dir + "/" + std::to_string(kT);
+  store_.Store(dir, Samples(1));
+  EXPECT_EQ(ModeOf(shared), 0777);
+  EXPECT_EQ(ModeOf(shared + "/made"), 0750);
+  EXPECT_EQ(ModeOf(dir), 0750);
+  EXPECT_EQ(ModeOf(file), 0600);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);  // as an earlier version left it
+  store_.Store(dir, Samples(1));
+  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_EQ(ReadText(file), Lines(Samples(1)) + Lines(Samples(1)));
+}
+
+// Another user who can write to the directory puts a link where the newest file
+// was: neither the writer nor the reader follows it.
+TEST_F(ResendStoreTest, ALinkInPlaceOfAResendFileIsRefusedAndItsTargetLeftAlone) {
+  const std::string target = root_ + "/target";
+  WriteText(target, Lines(Samples(1)));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_directories(dir_);
+  const std::string link = dir_ + "/" + std::to_string(kT);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  clock_.SetUnix(kT + 10);
+  store_.Store(dir_, Samples(3));  // the link is the newest name within the split time
+  clock_.SetUnix(kT + 100);
+  EXPECT_FALSE(Reader(dir_).SendFile(link));
+
+  const std::string refused = "open " + link + ": is a symbolic link, refused";
+  EXPECT_TRUE(logs_.Contains("[ERROR][cache][storeThroughBuff] failed to open write file: " + refused +
+                             ", 3 samples dropped\n"));
+  EXPECT_TRUE(logs_.Contains("[ERROR][cache][ReadThroughBuff]  br err: " + refused + "\n"));
+  EXPECT_TRUE(sender_.Calls().empty());
+  EXPECT_EQ(ReadText(target), Lines(Samples(1)));
+  EXPECT_EQ(ModeOf(target), 0644);
 }
 
 TEST_F(ResendStoreTest, InUseMarksExpireAfterAnHourAndAreLiftedAfterAWrite) {

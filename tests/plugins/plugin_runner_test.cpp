@@ -1,12 +1,17 @@
 // Whole plugin runs with real scripts (tests/fixtures/plugins) fetched from a
 // loopback HTTP server and executed under the timed runner: what is sent, what
-// counts as a failure, time-outs that kill the script's whole process group, and
-// outputs that are empty, invalid, null-laden or far too long.
+// counts as a failure, time-outs that kill the script's whole process group,
+// outputs that are empty, invalid, null-laden or far too long, and runs refused
+// because the plugin directory or a script may be changed by another user.
 #include "plugins/plugin_runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/scoped_umask.h"
 #include "support/temp_tree.h"
 
 namespace agent::plugins {
@@ -287,6 +293,75 @@ TEST_F(PluginRunTest, PluginDirectoryThatCannotBeCreatedIsAFailure) {
   runner_.PluginRun(item);
   EXPECT_EQ(Failures(item), 1);
   EXPECT_THAT(log_.Text(), HasSubstr("[plugins][PluginRun] check or create plugin dir failed:"));
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+}
+
+TEST_F(PluginRunTest, AFreshPluginDirectoryIsPrivateAndTrustedWhateverTheUmask) {
+  testing_support::ScopedUmask no_umask(0);
+  const MonitorItem item = ItemFor("numbers.sh");
+  runner_.PluginRun(item);
+  EXPECT_EQ(Failures(item), 0);
+  EXPECT_EQ(sent_.Updates().size(), 1u);
+  EXPECT_EQ(testing_support::ModeOf(dir_), 0750);
+  EXPECT_EQ(testing_support::ModeOf(dir_ + "numbers.sh"), 0755);
+}
+
+// Another user who can change the directory or a script there could swap the
+// script between its digest check and its start: such a run is refused.
+class UntrustedPluginTest : public PluginRunTest {
+ protected:
+  // Runs numbers.sh once after `setup`; expects one refusal and a failed run.
+  void ExpectRefused(const std::string& what, const std::function<void()>& setup, const std::string& refusal) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    setup();
+    testing_support::SentSamples sent;
+    PluginStats stats(clock_);
+    PluginRunner runner(config_, clock_, random_, testing_support::TestCommands(), stats, sent.Senders(),
+                        {.timeout_unit = kTimeoutUnit});
+    const MonitorItem item = ItemFor("numbers.sh");
+    runner.PluginRun(item);
+    EXPECT_EQ(stats.GetFailedNumMap()[item.script_name], 1);
+    EXPECT_TRUE(sent.Nothing());
+    EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][plugins][PluginRun] " + refusal + "\n"));
+  }
+  // The fixture script, in place with the digest the item expects.
+  void PutScript(mode_t mode) const {
+    std::filesystem::copy_file(kFixtures + "/numbers.sh", dir_ + "numbers.sh");
+    ASSERT_EQ(::chmod((dir_ + "numbers.sh").c_str(), mode), 0);
+  }
+};
+
+TEST_F(UntrustedPluginTest, ADirectoryOrScriptOthersMayWriteRefusesTheRun) {
+  const std::string target = tree_.root() + "/target";
+  std::filesystem::copy_file(kFixtures + "/numbers.sh", target);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ExpectRefused(
+      "directory writable by all", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0); },
+      "refused " + dir_ + ": writable by group or others (mode 0777)");
+  ExpectRefused(
+      "script writable by the group", [&] { PutScript(0775); },
+      "refused " + dir_ + "numbers.sh: writable by group or others (mode 0775)");
+  ExpectRefused(
+      "script that is a link", [&] { ASSERT_EQ(::symlink(target.c_str(), (dir_ + "numbers.sh").c_str()), 0); },
+      "refused " + dir_ + "numbers.sh: is a symbolic link");
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_EQ(testing_support::ModeOf(target), 0644) << "the link's target is left alone";
+}
+
+TEST_F(UntrustedPluginTest, ADirectoryOrScriptOfAnotherUserRefusesTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ExpectRefused(
+      "directory of another user", [&] { ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0); },
+      "refused " + dir_ + ": owned by uid 65534, not 0");
+  ExpectRefused(
+      "script of another user",
+      [&] {
+        PutScript(0755);
+        ASSERT_EQ(::chown((dir_ + "numbers.sh").c_str(), 65534, 65534), 0);
+      },
+      "refused " + dir_ + "numbers.sh: owned by uid 65534, not 0");
   EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 

@@ -21,6 +21,7 @@
 #include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/scoped_umask.h"
 #include "support/temp_tree.h"
 
 namespace agent::plugins {
@@ -249,7 +250,8 @@ TEST_F(PluginSyncTest, FirstFetchComesOnePeriodAfterTheStart) {
   }
 }
 
-TEST_F(PluginSyncTest, MissingDirectoryIsCreated) {
+TEST_F(PluginSyncTest, MissingDirectoryIsCreatedPrivateWhateverTheUmask) {
+  testing_support::ScopedUmask no_umask(0);
   Configure(/*interval=*/10);
   std::filesystem::remove_all(dir_);
   Answer(Reply({{"a.sh", "a"}}));
@@ -257,6 +259,7 @@ TEST_F(PluginSyncTest, MissingDirectoryIsCreated) {
   EXPECT_EQ(Cycle(&go_on), "");
   EXPECT_TRUE(go_on);
   EXPECT_TRUE(std::filesystem::is_directory(dir_));
+  EXPECT_EQ(testing_support::ModeOf(dir_), 0750);
 }
 
 TEST_F(PluginSyncTest, DirectoryThatCannotBeListedEndsSynchronisation) {

@@ -24,6 +24,7 @@
 #include "support/commands.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_tree.h"
 
 namespace agent::plugins {
@@ -88,6 +89,7 @@ TEST(FileMd5Test, KnownDigestsInLowerCaseHex) {
 }
 
 TEST_F(ScriptStoreTest, MissingScriptIsDownloadedAndMadeExecutable) {
+  testing_support::ScopedUmask no_umask(0);
   ASSERT_TRUE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
   EXPECT_EQ(ReadAll(dir_ + "hello.sh"), kHello);
   EXPECT_EQ(ModeOf(dir_ + "hello.sh"), 0755u);
@@ -201,6 +203,7 @@ TEST_F(ScriptStoreTest, RunningScriptReadsTheWholeOldFileWhileTheNewOneIsInstall
 }
 
 TEST_F(ScriptStoreTest, DownloadWaitsInAPrivateTempFileThatNoScriptNameCanMatch) {
+  testing_support::ScopedUmask no_umask(0);
   absl::StatusOr<DownloadedScript> download = DownloadScript(server_.Prefix(), dir_, "hello.sh");
   ASSERT_TRUE(download.ok()) << download.status();
   const std::string temp = download->temp_path();
@@ -270,6 +273,98 @@ TEST_F(ScriptStoreTest, UnreadableScriptIsAnErrorWithoutDownload) {
   EXPECT_FALSE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(log_.Text(), HasSubstr("[plugins][checkScript] open script hello.sh failed:"));
+}
+
+// A link where the script should be, to a file with the expected content: neither
+// its digest is taken nor its mode changed, and nothing is downloaded over it.
+TEST_F(ScriptStoreTest, ALinkInPlaceOfAScriptIsNeverFollowed) {
+  tree_.Write("target", kHello);
+  const std::string target = tree_.root() + "/target";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ + "hello.sh").c_str()), 0);
+
+  EXPECT_FALSE(CheckScript(server_.Prefix(), dir_, "hello.sh", hello_md5_).ok());
+  EXPECT_EQ(FileMd5(dir_ + "hello.sh").status().message(), "open " + dir_ + "hello.sh: is a symbolic link, refused");
+  EXPECT_THAT(log_.Text(), HasSubstr("[WARN][plugins][checkScript] open script hello.sh failed: open " + dir_ +
+                                     "hello.sh: is a symbolic link, refused\n"));
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(ReadAll(target), kHello);
+}
+
+// What the trust checks make of entries of every kind; `mode` -1 makes a link.
+struct TrustCase {
+  std::string what;
+  bool directory;
+  int mode;
+  std::string reason;  // after "refused <path>: "; empty when trusted
+};
+
+void MakeEntry(const std::string& path, const TrustCase& c) {
+  if (c.mode < 0) {
+    ASSERT_EQ(::symlink("/bin/sh", path.c_str()), 0);
+    return;
+  }
+  if (c.directory) {
+    std::filesystem::create_directory(path);
+  } else {
+    std::ofstream(path) << kHello;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+}
+
+void ExpectTrust(const absl::Status& status, const std::string& path, const TrustCase& c) {
+  if (c.reason.empty()) {
+    EXPECT_TRUE(status.ok()) << c.what << ": " << status;
+  } else {
+    EXPECT_EQ(status.message(), "refused " + path + ": " + c.reason) << c.what;
+  }
+}
+
+TEST(TrustTest, OnlyTheAgentsOwnUnsharedDirectoryIsTrusted) {
+  const std::vector<TrustCase> cases{
+      {"private", true, 0750, ""},
+      {"readable by all", true, 0755, ""},
+      {"writable by the group", true, 0770, "writable by group or others (mode 0770)"},
+      {"writable by all", true, 0777, "writable by group or others (mode 0777)"},
+      {"writable by all, sticky", true, 01777, "writable by group or others (mode 1777)"},
+      {"a file", false, 0755, "not a directory"},
+  };
+  for (const TrustCase& c : cases) {
+    testing_support::TempTree tree;
+    const std::string dir = tree.root() + "/plugin/";
+    MakeEntry(tree.root() + "/plugin", c);
+    ExpectTrust(CheckTrustedDir(dir), dir, c);
+  }
+}
+
+TEST(TrustTest, OnlyTheAgentsOwnUnsharedRegularScriptIsTrusted) {
+  const std::vector<TrustCase> cases{
+      {"executable", false, 0755, ""},
+      {"private", false, 0700, ""},
+      {"writable by the group", false, 0775, "writable by group or others (mode 0775)"},
+      {"writable by others", false, 0757, "writable by group or others (mode 0757)"},
+      {"a symbolic link", false, -1, "is a symbolic link"},
+      {"a directory", true, 0755, "not a regular file"},
+  };
+  for (const TrustCase& c : cases) {
+    testing_support::TempTree tree;
+    const std::string path = tree.root() + "/hello.sh";
+    MakeEntry(path, c);
+    ExpectTrust(CheckTrustedScript(path), path, c);
+  }
+  testing_support::TempTree tree;
+  EXPECT_TRUE(CheckTrustedScript(tree.root() + "/absent.sh").ok()) << "a missing script is fetched";
+}
+
+TEST(TrustTest, ADirectoryOrScriptOfAnotherUserIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  testing_support::TempTree tree;
+  tree.Write("plugin/hello.sh", kHello);
+  const std::string dir = tree.root() + "/plugin/";
+  for (const std::string& path : {dir + "hello.sh", dir}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(CheckTrustedScript(dir + "hello.sh").message(), "refused " + dir + "hello.sh: owned by uid 65534, not 0");
+  EXPECT_EQ(CheckTrustedDir(dir).message(), "refused " + dir + ": owned by uid 65534, not 0");
 }
 
 }  // namespace
