@@ -67,7 +67,8 @@ absl::StatusOr<std::optional<uint32_t>> SocketOwnerUid(const SocketEnd& local, c
   const DiagRequest request = ExactLookup(size == 4 ? AF_INET : AF_INET6, local, peer);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  const auto* to = reinterpret_cast<const sockaddr*>(&kernel);
+  if (::sendto(fd.get(), &request, sizeof(request), 0, to, sizeof(kernel)) < 0) {
     return absl::InternalError("sock_diag: send: " + ErrnoText(errno));
   }
   alignas(nlmsghdr) std::array<char, 8192> reply;
