@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "absl/strings/match.h"
 #include "common/file.h"
 #include "common/fmt_absl.h"
+#include "common/numeric.h"
 #include "host/kernel_version.h"
 #include "host/meminfo.h"
 #include "log/log.h"
@@ -80,10 +81,11 @@ absl::StatusOr<std::string> UnameRelease() {
 }
 
 int64_t CpuQuotaUs(double cpu_percent) {
-  constexpr double kMaxPercent = static_cast<double>(std::numeric_limits<int64_t>::max() / 1000);
-  const double whole = std::trunc(cpu_percent);
-  const int64_t percent = std::isfinite(whole) && std::fabs(whole) < kMaxPercent ? static_cast<int64_t>(whole) : 1;
-  return std::max<int64_t>(1, percent) * kCpuPeriodUs / 100;
+  constexpr int64_t kUsPerPercent = kCpuPeriodUs / 100;
+  constexpr int64_t kMaxPercent = std::numeric_limits<int64_t>::max() / kUsPerPercent;
+  const std::optional<int64_t> whole = ToInt64(cpu_percent);
+  const int64_t percent = whole && *whole <= kMaxPercent ? *whole : 1;
+  return std::max<int64_t>(1, percent) * kUsPerPercent;
 }
 
 int64_t MemoryLimitBytes(int32_t memory_mib) { return std::max<int64_t>(1, memory_mib) * 1048576; }

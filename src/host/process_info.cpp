@@ -160,8 +160,9 @@ absl::StatusOr<int64_t> ProcessFacts::CreateTimeMs(int32_t pid) const {
   if (!stat.ok()) return stat.status();
   absl::StatusOr<int64_t> boot = BootTimeSeconds();
   if (!boot.ok()) return boot.status();
-  const double since_boot = static_cast<double>(stat->start_ticks) / TicksPerSecond();
-  return static_cast<int64_t>((static_cast<double>(*boot) + since_boot) * 1000);
+  const std::optional<int64_t> ms = host::StartTimeMs(*boot, stat->start_ticks, TicksPerSecond());
+  if (!ms) return absl::InvalidArgumentError("start time out of range in " + PidPath(pid, "stat"));
+  return *ms;
 }
 
 absl::StatusOr<uint64_t> ProcessFacts::RssBytes(int32_t pid) const {

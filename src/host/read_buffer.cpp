@@ -1,6 +1,10 @@
 #include "host/read_buffer.h"
 
+#include <chrono>
+
+#include "common/clock.h"
 #include "common/file.h"
+#include "common/numeric.h"
 
 namespace agent::host {
 
@@ -28,6 +32,17 @@ std::optional<StatText> SplitStatText(std::string_view stat) {
   StatText split{.name = std::nullopt, .rest = stat.substr(close + 1)};
   if (const size_t open = stat.find('('); open < close) split.name = stat.substr(open + 1, close - open - 1);
   return split;
+}
+
+std::optional<int64_t> StartTimeMs(int64_t boot_seconds, uint64_t start_ticks, double ticks_per_second) {
+  // Real figures are whole milliseconds far below 2^53, which a double holds exactly.
+  const double ms =
+      static_cast<double>(boot_seconds) * 1000 + static_cast<double>(start_ticks) * 1000 / ticks_per_second;
+  constexpr int64_t kLatestMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::SysTime::duration::max()).count();
+  const std::optional<int64_t> whole = ToInt64(ms);
+  if (!whole || *whole < -kLatestMs || *whole > kLatestMs) return std::nullopt;
+  return whole;
 }
 
 }  // namespace agent::host

@@ -1,10 +1,11 @@
 // Helpers of the readers that run every second: whole-file reads into a buffer the
-// caller keeps (common/file's ReadFileInto), a field scan that needs no vector, and
-// the split of a /proc/<pid>/stat text at its command name.
+// caller keeps (common/file's ReadFileInto), a field scan that needs no vector, the
+// split of a /proc/<pid>/stat text at its command name and the start time it gives.
 //
 // Threads: stateless; the buffer belongs to the caller.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,10 @@ struct StatText {
 };
 // Nothing when the text holds no ")".
 std::optional<StatText> SplitStatText(std::string_view stat);
+
+// Milliseconds since the epoch at which a process started: `boot_seconds` (btime of
+// /proc/stat) plus `start_ticks` clock ticks (field 22 of its stat file). Nothing for
+// garbage that a Clock::SysTime cannot hold (about 292 years either side of 1970).
+std::optional<int64_t> StartTimeMs(int64_t boot_seconds, uint64_t start_ticks, double ticks_per_second);
 
 }  // namespace agent::host

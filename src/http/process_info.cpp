@@ -64,8 +64,9 @@ absl::StatusOr<SelfProcess> ReadSelfProcess(const HostPaths& paths) {
   out.rss_bytes = rss_pages * ::sysconf(_SC_PAGESIZE);
   out.vsize_bytes = static_cast<int64_t>(vsize);
   out.threads = threads;
-  const auto start_ms = *boot * 1000 + static_cast<int64_t>(start_ticks) * 1000 / ticks;
-  out.start_time = Clock::SysTime(std::chrono::milliseconds(start_ms));
+  const std::optional<int64_t> start_ms = host::StartTimeMs(*boot, start_ticks, static_cast<double>(ticks));
+  if (!start_ms) return absl::DataLossError("start time out of range in " + path);
+  out.start_time = Clock::SysTime(std::chrono::milliseconds(*start_ms));
   return out;
 }
 

@@ -151,9 +151,18 @@ class Harness {
 };
 
 TEST(CpuQuotaAndMemoryLimit, CutRaiseAndScale) {
-  const std::vector<std::pair<double, int64_t>> cpu = {{50, 50000},   {50.9, 50000},        {0.5, 1000},
-                                                       {0, 1000},     {-3, 1000},           {250, 250000},
-                                                       {1e300, 1000}, {std::nan(""), 1000}, {-1e300, 1000}};
+  // A quota fits in an int64_t up to 9223372036854775 percent.
+  const std::vector<std::pair<double, int64_t>> cpu = {{50, 50000},
+                                                       {50.9, 50000},
+                                                       {0.5, 1000},
+                                                       {0, 1000},
+                                                       {-3, 1000},
+                                                       {250, 250000},
+                                                       {9e15, int64_t{9000000000000000000}},
+                                                       {9.3e15, 1000},
+                                                       {1e300, 1000},
+                                                       {std::nan(""), 1000},
+                                                       {-1e300, 1000}};
   for (const auto& [percent, quota] : cpu) EXPECT_EQ(CpuQuotaUs(percent), quota) << percent;
 
   EXPECT_EQ(MemoryLimitBytes(300), 314572800);

@@ -151,6 +151,10 @@ TEST(ProcessInfoTest, ReadsTheFixtureProcess) {
   EXPECT_EQ(*MaxOpenFds(tree.paths()), 1024);
   tree.Write("proc/self/stat", "4242 (agent) S 1 2\n");
   EXPECT_FALSE(ReadSelfProcess(tree.paths()).ok());
+  tree.Write("proc/self/stat",
+             "4242 (agent) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 12 0 "
+             "18446744073709551615 104857600 2560\n");
+  EXPECT_EQ(ReadSelfProcess(tree.paths()).status().message(), "start time out of range in " + tree / "proc/self/stat");
 }
 
 // Runs the exposition through the parser of python3-prometheus-client (Debian, for the
