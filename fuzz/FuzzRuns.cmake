@@ -3,13 +3,19 @@
 # built there. The product's build does not wait for that tree: the test `fuzz_build` builds it
 # (alone, so that no timed test shares the two cores with it), and every fuzz run and the soak
 # need it; `cmake --build <build> --target agent_fuzzers` builds it by hand.
-# ctest runs each target once over fuzz/regressions/<target>/, then for
-# AGENT_FUZZ_SECONDS on its seeds (fuzz/corpus/<target>/). New inputs go to <build>/fuzz-work/<target>/corpus,
+# ctest runs each target once over fuzz/regressions/<target>/, then for a fixed number of inputs
+# from its seeds (fuzz/corpus/<target>/), see RunFuzzer.cmake. New inputs go to <build>/fuzz-work/<target>/corpus,
 # crash inputs to <build>/fuzz-work/<target>/artifacts.
 # Without clang or libFuzzer one skipped test says so.
 include(ExternalProject)
 
-set(AGENT_FUZZ_SECONDS 6 CACHE STRING "Seconds each fuzz target runs under ctest")
+# A fuzz run is bounded by a number of inputs, not by time: a fast and a slow machine try the same
+# inputs and reach the same verdict. A target of common speed tries AGENT_FUZZ_RUN_COUNT inputs; the
+# slower ones below try a share of it, in percent, so that each takes 3 to 8 s on the 2-core build
+# machine (fuzz/README.md); -DAGENT_FUZZ_RUN_COUNT_<target>=N sets one target's count outright.
+set(AGENT_FUZZ_RUN_COUNT 60000 CACHE STRING "Inputs a fuzz target of common speed tries under ctest (libFuzzer -runs)")
+set(slow_targets_percent
+    config_fuzz=20 decode_diff_fuzz=30 host_files_fuzz=30 klog_line_fuzz=24 resend_line_fuzz=12 http_request_fuzz=2)
 # A fixed seed keeps the test command's result the same from run to run; 0 explores anew each time.
 set(AGENT_FUZZ_SEED 1 CACHE STRING "libFuzzer seed of the fuzz runs under ctest (0: a new one each run)")
 set(AGENT_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the clang build of the fuzz targets")
@@ -53,16 +59,37 @@ ExternalProject_Add(agent_fuzzers
 add_test(NAME fuzz_build COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target agent_fuzzers)
 set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_tree RUN_SERIAL ON TIMEOUT 5400 LABELS fuzz)
 
+# ASLR off in the fuzz runs where the system allows it: the hash seeds of Abseil's tables and the
+# pointers that code compares then stay the same from run to run, and with them the coverage.
+find_program(AGENT_FUZZ_SETARCH setarch)
+set(setarch "")
+if(AGENT_FUZZ_SETARCH)
+  execute_process(COMMAND ${AGENT_FUZZ_SETARCH} -R true RESULT_VARIABLE setarch_result OUTPUT_QUIET ERROR_QUIET)
+  if(setarch_result EQUAL 0)
+    set(setarch ${AGENT_FUZZ_SETARCH})
+  endif()
+endif()
+
 foreach(target IN LISTS AGENT_FUZZ_TARGETS)
+  set(runs ${AGENT_FUZZ_RUN_COUNT})
+  foreach(entry IN LISTS slow_targets_percent)
+    if(entry MATCHES "^${target}=([0-9]+)$")
+      math(EXPR runs "${AGENT_FUZZ_RUN_COUNT} * ${CMAKE_MATCH_1} / 100")
+    endif()
+  endforeach()
+  if(DEFINED AGENT_FUZZ_RUN_COUNT_${target})
+    set(runs ${AGENT_FUZZ_RUN_COUNT_${target}})
+  endif()
   add_test(NAME fuzz_${target}
            COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzz_build}/fuzz/${target}
                    -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target}
                    -DREGRESSIONS=${CMAKE_CURRENT_SOURCE_DIR}/regressions/${target}
-                   -DWORK=${CMAKE_BINARY_DIR}/fuzz-work/${target} -DSECONDS=${AGENT_FUZZ_SECONDS}
-                   -DSEED=${AGENT_FUZZ_SEED}
+                   -DWORK=${CMAKE_BINARY_DIR}/fuzz-work/${target} -DRUNS=${runs}
+                   -DSEED=${AGENT_FUZZ_SEED} -DSETARCH=${setarch}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/RunFuzzer.cmake)
-  math(EXPR limit "${AGENT_FUZZ_SECONDS} + 60")
-  set_tests_properties(fuzz_${target} PROPERTIES TIMEOUT ${limit} LABELS fuzz FIXTURES_REQUIRED fuzz_tree)
+  # No time limit decides the verdict: a run takes seconds here, and this time-out only ends a target
+  # that hangs (a time-out counts as a failure on any machine).
+  set_tests_properties(fuzz_${target} PROPERTIES TIMEOUT 1800 LABELS fuzz FIXTURES_REQUIRED fuzz_tree)
 endforeach()
 
 # A short soak of the sanitized agent (scripts/soak; an hour is the documented long run).

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/clock.h"
@@ -50,21 +52,21 @@ inline void WriteFile(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// The process-wide logger writes ERROR lines only, under the scratch directory;
-// call once per input: every 4096 calls the files are emptied.
+// The process-wide logger, under the scratch directory, takes no lines: messages are
+// still formatted by the code under test, but the logger's writer thread stays
+// asleep, so that its work does not make the coverage of an input depend on timing
+// (and fuzz runs from one seed try the same inputs). Call first in every input: the
+// first call opens the logger and waits until its writer is idle.
 inline void QuietLogger() {
-  static int64_t calls = 0;
-  static const std::string dir = ScratchDir() + "/log";
-  if (calls++ == 0) log::InitLogger(log::Options{.dir = dir, .size_mib = 1, .level = "ERROR"}, RealClock());
-  if (calls % 4096 != 0) return;
-  const std::string current = log::Global().CurrentFile();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path() == current)
-      ::truncate(current.c_str(), 0);
-    else
-      std::filesystem::remove(entry.path(), ec);
-  }
+  static const bool opened = [] {
+    log::InitLogger(log::Options{.dir = ScratchDir() + "/log", .size_mib = 1, .level = "ERROR"}, RealClock());
+    log::Global().Write(log::kError, "fuzzing: the logger takes no lines from here on");
+    log::Global().Flush();
+    log::Global().SetLevel(log::kError + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer goes back to its wait
+    return true;
+  }();
+  (void)opened;
 }
 
 // Sleeps end at once (false only when stopped); the time stands still.
