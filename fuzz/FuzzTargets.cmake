@@ -19,9 +19,10 @@ target_link_libraries(fuzz_push PUBLIC agent_pipeline agent_rpc agent_collectors
                       prometheus-cpp::core grpc_stack)
 
 # The HTTP server every listener runs, with the router, and nothing behind it.
-add_library(fuzz_http_server STATIC ${PROJECT_SOURCE_DIR}/src/http/server.cpp ${PROJECT_SOURCE_DIR}/src/http/router.cpp)
+add_library(fuzz_http_server STATIC ${PROJECT_SOURCE_DIR}/src/http/server.cpp ${PROJECT_SOURCE_DIR}/src/http/router.cpp
+                                    ${PROJECT_SOURCE_DIR}/src/http/body_budget.cpp)
 target_include_directories(fuzz_http_server PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(fuzz_http_server PUBLIC agent_log agent_common Boost::headers fmt::fmt Threads::Threads)
+target_link_libraries(fuzz_http_server PUBLIC agent_host agent_log agent_common Boost::headers fmt::fmt Threads::Threads)
 
 agent_fuzzer(json_fuzz DEPS agent_metric agent_common)
 agent_fuzzer(config_fuzz DEPS agent_core agent_log agent_common)
