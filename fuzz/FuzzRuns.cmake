@@ -11,7 +11,7 @@ include(ExternalProject)
 
 # A fuzz run is bounded by a number of inputs, not by time: a fast and a slow machine try the same
 # inputs and reach the same verdict. A target of common speed tries AGENT_FUZZ_RUN_COUNT inputs; the
-# slower ones below try a share of it, in percent, so that each takes 3 to 8 s on the 2-core build
+# slower ones below try a share of it, in percent, so that each takes 3 to 10 s on the 2-core build
 # machine (fuzz/README.md); -DAGENT_FUZZ_RUN_COUNT_<target>=N sets one target's count outright.
 set(AGENT_FUZZ_RUN_COUNT 60000 CACHE STRING "Inputs a fuzz target of common speed tries under ctest (libFuzzer -runs)")
 set(slow_targets_percent
