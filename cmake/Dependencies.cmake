@@ -3,7 +3,7 @@
 # With AGENT_STATIC_DEPS (the default) gRPC, protobuf, abseil, RE2, PCRE2, ZooKeeper and libuuid are
 # linked from Debian's static archives: only the code the agent calls is loaded, and no page of theirs
 # is dirtied by relocations at start-up. libcurl, OpenSSL, zlib, the profiler, fmt and prometheus-cpp
-# stay shared (curl's own dependencies have no archives).
+# stay shared (curl's own dependencies have no archives); gRPC's TLS runs on that shared OpenSSL.
 option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, RE2, PCRE2, ZooKeeper and libuuid statically" ON)
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
@@ -43,14 +43,16 @@ add_library(grpc_stack INTERFACE)
 add_library(pcre2 INTERFACE)
 add_library(uuid INTERFACE)
 if(AGENT_STATIC_DEPS)
-  pkg_check_modules(GRPC_STACK REQUIRED grpc++_unsecure protobuf re2 absl_statusor absl_strings)
-  # Debian's grpc_unsecure.pc leaves out the libraries gRPC itself is built on.
+  pkg_check_modules(GRPC_STACK REQUIRED grpc++ protobuf re2 absl_statusor absl_strings)
   list(APPEND GRPC_STACK_STATIC_LIBRARIES upb address_sorting cares)
+  # OpenSSL stays shared: one copy in the process, the one libcurl loads too.
+  list(REMOVE_ITEM GRPC_STACK_STATIC_LIBRARIES ssl crypto)
   list(REMOVE_DUPLICATES GRPC_STACK_STATIC_LIBRARIES)
   agent_archives(grpc_archives ${GRPC_STACK_STATIC_LIBRARIES})
   list(FILTER grpc_archives INCLUDE REGEX "/")
   list(JOIN grpc_archives "," grpc_group)
-  target_link_libraries(grpc_stack INTERFACE "$<LINK_GROUP:RESCAN,${grpc_group}>" ZLIB::ZLIB atomic Threads::Threads rt)
+  target_link_libraries(grpc_stack INTERFACE "$<LINK_GROUP:RESCAN,${grpc_group}>" OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+                                             atomic Threads::Threads rt)
   agent_archives(pcre2_archive pcre2-8)
   target_link_libraries(pcre2 INTERFACE ${pcre2_archive})
   agent_archives(uuid_archive uuid)

@@ -3,6 +3,7 @@
 #include "common/thread_name.h"
 #include "http/start.h"
 #include "log/sweep.h"
+#include "rpc/channel_credentials.h"
 #include "rpc/heartbeat_tasks.h"
 
 namespace agent {
@@ -32,6 +33,7 @@ void Agent::ResolveLocalAddress() {
 }
 
 void Agent::StartConnectionPools() {
+  rpc::WarnIfKeyReadable(config.Get()->tls);
   tasks_.push_back(NamedThread("pool-transfer", [this](std::stop_token stop) {
     transfer_pool.ClearExpireConns(names, discovery::kTransferNs, stop);
   }));

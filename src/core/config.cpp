@@ -7,6 +7,7 @@
 
 #include "common/file.h"
 #include "common/fmt_absl.h"
+#include "common/pem.h"
 #include "core/local_address.h"
 #include "log/log.h"
 
@@ -105,11 +106,47 @@ void CheckHttp(const GlobalConfig& config, Problems& problems) {
   }
 }
 
+// TLS files that do not load would fail every connection to the central services.
+void CheckTls(const TlsConfig& tls, Problems& problems) {
+  if (!tls.Enabled()) {
+    for (const auto& [key, value] : {std::pair{"tls.cert_file", &tls.cert_file},
+                                     {"tls.key_file", &tls.key_file},
+                                     {"tls.server_name", &tls.server_name}}) {
+      if (!value->empty()) problems.Add(key, "is set while tls.ca_file is empty, and TLS is off");
+    }
+    return;
+  }
+  if (auto ca = ReadCertificates(tls.ca_file); !ca.ok())
+    problems.Add("tls.ca_file", std::string(ca.status().message()));
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    problems.Add(tls.cert_file.empty() ? "tls.cert_file" : "tls.key_file",
+                 "is empty while the other of tls.cert_file and tls.key_file is set");
+    return;
+  }
+  if (tls.cert_file.empty()) return;
+  auto cert = ReadCertificates(tls.cert_file);
+  if (!cert.ok()) problems.Add("tls.cert_file", std::string(cert.status().message()));
+  auto key = ReadPrivateKey(tls.key_file);
+  if (!key.ok()) problems.Add("tls.key_file", std::string(key.status().message()));
+  if (cert.ok() && key.ok()) {
+    if (auto match = CheckKeyMatchesCertificate(*cert, *key); !match.ok())
+      problems.Add("tls.key_file", std::string(match.message()) + " (" + tls.cert_file + ")");
+  }
+}
+
+// ZooKeeper takes "scheme:credentials"; the text itself is a secret and is never shown.
+void CheckZkAuth(const std::string& auth, Problems& problems) {
+  const size_t colon = auth.find(':');
+  if (!auth.empty() && (colon == 0 || colon == std::string::npos || colon + 1 == auth.size()))
+    problems.Add("zk_auth", "is not \"scheme:credentials\" (for example \"digest:user:password\")");
+}
+
 }  // namespace
 
 GlobalConfig GlobalConfig::Redacted() const {
   GlobalConfig copy = *this;
   if (!copy.transfer.token.empty()) copy.transfer.token = kMaskedSecret;
+  if (!copy.zk_auth.empty()) copy.zk_auth = kMaskedSecret;
   return copy;
 }
 
@@ -152,6 +189,8 @@ std::vector<std::string> CheckConfig(const GlobalConfig& config) {
   CheckAtLeast("resend.maxsize", config.resend.maxsize, 0, problems, " (0: no cap)");
   CheckResendAges(config.resend, problems);
   CheckAtLeast("discovery.watch_jitter", config.discovery.watch_jitter, 0, problems, " (0: no pause)");
+  CheckTls(config.tls, problems);
+  CheckZkAuth(config.zk_auth, problems);
   return problems.Take();
 }
 

@@ -127,9 +127,23 @@ struct DiscoveryConfig {
   int64_t watch_jitter = 0;
 };
 
+// TLS for every gRPC channel to the central services; off while ca_file is empty.
+struct TlsConfig {
+  std::string ca_file{};      // PEM bundle the servers' chains are verified against
+  std::string server_name{};  // name the servers' certificates must carry; empty: the host of the address
+  std::string cert_file{};    // with key_file: the certificate the agent presents (mutual TLS)
+  std::string key_file{};
+
+  bool Enabled() const { return !ca_file.empty(); }
+  bool operator==(const TlsConfig&) const = default;
+};
+
 struct GlobalConfig {
   std::string ip;
   std::string zk;
+  // "scheme:credentials" (for example "digest:user:password") given to ZooKeeper
+  // after connecting; empty: none. A secret, never logged.
+  std::string zk_auth;
   PluginConfig plugin;
   HeartbeatConfig heartbeat;
   TransferConfig transfer;
@@ -141,6 +155,7 @@ struct GlobalConfig {
   PackageConfig package;
   ResenderConfig resend;
   DiscoveryConfig discovery;
+  TlsConfig tls;
 
   // A copy fit for showing: secrets are masked.
   GlobalConfig Redacted() const;
@@ -316,14 +331,22 @@ struct Fields<DiscoveryConfig> {
   static constexpr auto kList = std::make_tuple(Field("watch_jitter", &DiscoveryConfig::watch_jitter));
 };
 template <>
+struct Fields<TlsConfig> {
+  static constexpr std::string_view kName = "TlsConfig";
+  static constexpr auto kList =
+      std::make_tuple(Field("ca_file", &TlsConfig::ca_file), Field("server_name", &TlsConfig::server_name),
+                      Field("cert_file", &TlsConfig::cert_file), Field("key_file", &TlsConfig::key_file));
+};
+template <>
 struct Fields<GlobalConfig> {
   static constexpr std::string_view kName = "GlobalConfig";
   static constexpr auto kList = std::make_tuple(
-      Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk), Field("Plugin", &GlobalConfig::plugin),
-      Field("heartbeat", &GlobalConfig::heartbeat), Field("transfer", &GlobalConfig::transfer),
-      Field("interval", &GlobalConfig::interval), Field("log", &GlobalConfig::log),
-      Field("limit", &GlobalConfig::limit), Field("collector", &GlobalConfig::collector),
-      Field("http", &GlobalConfig::http), Field("package", &GlobalConfig::package),
-      Field("resend", &GlobalConfig::resend), Field("discovery", &GlobalConfig::discovery));
+      Field("ip", &GlobalConfig::ip), Field("zk", &GlobalConfig::zk), Field("zk_auth", &GlobalConfig::zk_auth),
+      Field("Plugin", &GlobalConfig::plugin), Field("heartbeat", &GlobalConfig::heartbeat),
+      Field("transfer", &GlobalConfig::transfer), Field("interval", &GlobalConfig::interval),
+      Field("log", &GlobalConfig::log), Field("limit", &GlobalConfig::limit),
+      Field("collector", &GlobalConfig::collector), Field("http", &GlobalConfig::http),
+      Field("package", &GlobalConfig::package), Field("resend", &GlobalConfig::resend),
+      Field("discovery", &GlobalConfig::discovery), Field("tls", &GlobalConfig::tls));
 };
 }  // namespace agent::json

@@ -145,7 +145,9 @@ void NameService::RunWatchChain(std::stop_token stop, WatchChain& chain) {
 // --- Fetching ------------------------------------------------------------------------
 
 NameService::NameService(NameContainer& container, ConfigStore& config, Clock& clock, Random& random)
-    : container_(container), config_(config), clock_(clock), random_(random), pool_(clock) {}
+    : container_(container), config_(config), clock_(clock), random_(random), pool_(clock, [&config] {
+        return config.Get()->zk_auth;
+      }) {}
 
 NameService::~NameService() {
   pool_.Shutdown();

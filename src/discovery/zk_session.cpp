@@ -100,6 +100,26 @@ void QuietClientDebugLevel() {
   std::call_once(once, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_INFO); });
 }
 
+void OnAuthReply(int rc, const void* /*data*/) {
+  if (rc != ZOK) log::Errorf("[zk_session][AddAuth] the server refused the credentials of zk_auth: {}", zerror(rc));
+}
+
+// Gives the session the site's credentials ("scheme:credentials"); the client sends
+// them again after every reconnect. The credentials are never logged.
+void AddAuth(zhandle_t* handle, const std::string& auth) {
+  if (auth.empty()) return;
+  const size_t colon = auth.find(':');
+  if (colon == std::string::npos) {
+    log::Error("[zk_session][AddAuth] zk_auth is not \"scheme:credentials\", connecting without it");
+    return;
+  }
+  const std::string scheme = auth.substr(0, colon);
+  const std::string credentials = auth.substr(colon + 1);
+  const int rc = zoo_add_auth(handle, scheme.c_str(), credentials.data(), static_cast<int>(credentials.size()),
+                              OnAuthReply, nullptr);
+  if (rc != ZOK) log::Errorf("[zk_session][AddAuth] scheme {}: {}", scheme, zerror(rc));
+}
+
 }  // namespace
 
 // --- Events from the client's event thread ------------------------------------
@@ -350,7 +370,7 @@ std::string HostListText(const std::string& connstr) {
   return text + "]";
 }
 
-ZkPool::ZkPool(Clock& clock) : clock_(clock) { QuietClientDebugLevel(); }
+ZkPool::ZkPool(Clock& clock, AuthSource auth) : clock_(clock), auth_(std::move(auth)) { QuietClientDebugLevel(); }
 
 ZkPool::~ZkPool() {
   Shutdown();
@@ -403,6 +423,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conns
   // (twice a second at our session time-out), a socket and a netlink dump each time;
   // once a minute still follows DNS changes, and a lost connection resolves at once.
   zoo_set_servers_resolution_delay(handle, static_cast<int>(kZkResolveDelay.count()));
+  if (auth_) AddAuth(handle, auth_());
   std::shared_ptr<ZkConn> conn(new ZkConn(*this, handle, std::move(events)));
   if (auto status = conn->AwaitSession(hosts, shutdown_.get_token()); !status.ok()) return status;
   std::shared_ptr<ZkConn> replaced;  // closed after the lock is released

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,10 @@ class ZkConn {
 // Sessions by connection string. The pool must outlive every ZkConn it handed out.
 class ZkPool {
  public:
-  explicit ZkPool(Clock& clock);
+  // "scheme:credentials" for a new session, or "" for none (read at each connect).
+  using AuthSource = std::function<std::string()>;
+
+  explicit ZkPool(Clock& clock, AuthSource auth = {});
   ~ZkPool();
   ZkPool(const ZkPool&) = delete;
   ZkPool& operator=(const ZkPool&) = delete;
@@ -142,6 +146,7 @@ class ZkPool {
   absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& connstr);
 
   Clock& clock_;
+  const AuthSource auth_;
   std::stop_source shutdown_;
   mutable std::mutex mu_;  // guards conns_ only; never held while talking to ZooKeeper
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;

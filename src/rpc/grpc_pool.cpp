@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/fmt_absl.h"
 #include "log/log.h"
+#include "rpc/channel_credentials.h"
 #include "rpc/hash_ring.h"
 
 namespace agent::rpc {
@@ -28,15 +30,22 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 }  // namespace
 
-std::shared_ptr<grpc::Channel> DialChannel(const std::string& addr, bool ignore_proxy) {
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& addr, bool ignore_proxy,
+                                                           const TlsConfig& tls) {
+  auto credentials = ChannelCredentialsFor(tls);
+  if (!credentials.ok()) {
+    log::Errorf("[grpc][DialChannel] no connection to {}: {}", addr, credentials.status());
+    return credentials.status();
+  }
   grpc::ChannelArguments args;
+  if (!tls.server_name.empty()) args.SetSslTargetNameOverride(tls.server_name);
   if (ignore_proxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // One TCP connection per channel, so pooled channels are separate connections.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // A service that comes back is reached within seconds, not minutes.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(addr, *credentials, args);
 }
 
 const char* ChannelStateName(grpc_connectivity_state state) {
@@ -85,16 +94,35 @@ std::unique_ptr<GrpcConn> GrpcPool::TakeIdle(const std::string* only_addr, std::
   return conn;
 }
 
-std::unique_ptr<GrpcConn> GrpcPool::Dial(const std::string& addr) {
+absl::StatusOr<std::unique_ptr<GrpcConn>> GrpcPool::Dial(const std::string& addr, const TlsConfig& tls) {
+  auto channel = dial_(addr, tls);
+  if (!channel.ok()) return channel.status();
   auto conn = std::make_unique<GrpcConn>();
-  conn->channel = dial_(addr);
+  conn->channel = *std::move(channel);
   conn->addr = addr;
+  conn->tls = tls;
   conn->time_stamp = UnixSeconds(clock_.Now());
   MallocGrpcCache(addr);
   return conn;
 }
 
-absl::StatusOr<GrpcPool::Taken> GrpcPool::GetOneConn(const std::string& requested_addr) {
+void GrpcPool::DropIfTlsChanged(const TlsConfig& tls) {
+  std::vector<std::unique_ptr<GrpcConn>> closing;
+  {
+    std::unique_lock lock(mu_);
+    if (tls == tls_) return;
+    tls_ = tls;
+    for (auto& [addr, list] : idle_) {
+      for (auto& conn : list) closing.push_back(std::move(conn));
+      list.clear();
+    }
+  }
+  if (!closing.empty())
+    log::Infof("[grpc][GetOneConn] tls settings changed, closing {} pooled connections", closing.size());
+}
+
+absl::StatusOr<GrpcPool::Taken> GrpcPool::GetOneConn(const std::string& requested_addr, const TlsConfig& tls) {
+  DropIfTlsChanged(tls);
   Taken taken;
   std::string from;
   taken.conn = TakeIdle(nullptr, &from);
@@ -109,13 +137,16 @@ absl::StatusOr<GrpcPool::Taken> GrpcPool::GetOneConn(const std::string& requeste
     log::Errorf("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", "empty address", requested_addr);
     return absl::InvalidArgumentError("empty address");
   }
-  taken.conn = Dial(requested_addr);
+  auto dialled = Dial(requested_addr, tls);
+  if (!dialled.ok()) return dialled.status();
+  taken.conn = *std::move(dialled);
   taken.is_new = true;
   return taken;
 }
 
 absl::StatusOr<GrpcPool::Taken> GrpcPool::GetOneHbsConn(const discovery::NameContainer& names,
-                                                        const std::string& host_ip) {
+                                                        const std::string& host_ip, const TlsConfig& tls) {
+  DropIfTlsChanged(tls);
   auto addrs = GetAllServiceAddr(names, discovery::kHeartbeatNs);
   if (!addrs.ok()) {
     log::Errorf("[grpc][GetOneHbsConn] get service addr failed, error:{}\n", addrs.status());
@@ -130,7 +161,9 @@ absl::StatusOr<GrpcPool::Taken> GrpcPool::GetOneHbsConn(const discovery::NameCon
   std::string from;
   taken.conn = TakeIdle(&*addr, &from);
   if (!taken.conn) {
-    taken.conn = Dial(*addr);
+    auto dialled = Dial(*addr, tls);
+    if (!dialled.ok()) return dialled.status();
+    taken.conn = *std::move(dialled);
     taken.is_new = true;
   }
   return taken;
@@ -145,9 +178,9 @@ void GrpcPool::Close(std::unique_ptr<GrpcConn> conn) {
 void GrpcPool::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr) {
   std::unique_lock lock(mu_);
   const auto it = idle_.find(addr);
-  if (it == idle_.end()) {
+  if (it == idle_.end() || conn->tls != tls_) {
     lock.unlock();
-    conn.reset();  // the address was cleared while the connection was in use
+    conn.reset();  // the address was cleared, or TLS settings changed, while the connection was in use
     return;
   }
   conn->time_stamp = UnixSeconds(clock_.Now());

@@ -23,6 +23,7 @@
 
 #include "absl/status/statusor.h"
 #include "common/clock.h"
+#include "core/config.h"
 #include "discovery/name_container.h"
 
 namespace agent::rpc {
@@ -31,10 +32,15 @@ struct GrpcConn {
   std::shared_ptr<grpc::Channel> channel;
   std::string addr;        // the address it was dialled to
   int64_t time_stamp = 0;  // Unix seconds: dialled, then last given back
+  TlsConfig tls;           // the settings it was dialled with
 };
 
-// A plaintext channel. `ignore_proxy` leaves the environment's proxy settings aside.
-std::shared_ptr<grpc::Channel> DialChannel(const std::string& addr, bool ignore_proxy);
+// A channel to a central service: plaintext while `tls` is off, else TLS as
+// ChannelCredentialsFor makes it, with the server's name checked against
+// tls.server_name when set. `ignore_proxy` leaves the environment's proxy settings
+// aside. An error (logged) when the TLS files cannot be used: nothing is dialled.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& addr, bool ignore_proxy,
+                                                           const TlsConfig& tls);
 
 // "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
 const char* ChannelStateName(grpc_connectivity_state state);
@@ -45,7 +51,8 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const discovery::NameCon
 
 class GrpcPool {
  public:
-  using Dialer = std::function<std::shared_ptr<grpc::Channel>(const std::string& addr)>;
+  using Dialer =
+      std::function<absl::StatusOr<std::shared_ptr<grpc::Channel>>(const std::string& addr, const TlsConfig& tls)>;
   static constexpr std::chrono::seconds kSweepPeriod{1800};
 
   struct Taken {
@@ -55,13 +62,17 @@ class GrpcPool {
   };
 
   explicit GrpcPool(
-      Clock& clock, Dialer dial = [](const std::string& addr) { return DialChannel(addr, true); });
+      Clock& clock,
+      Dialer dial = [](const std::string& addr, const TlsConfig& tls) { return DialChannel(addr, true, tls); });
 
   // Any idle usable connection, whatever its address; else a new one to `requested_addr`.
-  absl::StatusOr<Taken> GetOneConn(const std::string& requested_addr);
+  // `tls` is the current configuration's: when it differs from the one the pooled
+  // connections were dialled with, they are all closed first.
+  absl::StatusOr<Taken> GetOneConn(const std::string& requested_addr, const TlsConfig& tls = {});
   // An idle or new connection to the heartbeat instance the ring picks for `host_ip`.
-  absl::StatusOr<Taken> GetOneHbsConn(const discovery::NameContainer& names, const std::string& host_ip);
-  // Gives a connection back, or drops it when it went bad.
+  absl::StatusOr<Taken> GetOneHbsConn(const discovery::NameContainer& names, const std::string& host_ip,
+                                      const TlsConfig& tls = {});
+  // Gives a connection back, or drops it when it went bad or was dialled with other TLS settings.
   void Close(std::unique_ptr<GrpcConn> conn);
   // Appends the connection to the address's idle list; drops it when the address was cleared.
   void RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr);
@@ -79,13 +90,16 @@ class GrpcPool {
 
  private:
   std::unique_ptr<GrpcConn> TakeIdle(const std::string* only_addr, std::string* from_addr);
-  std::unique_ptr<GrpcConn> Dial(const std::string& addr);
+  absl::StatusOr<std::unique_ptr<GrpcConn>> Dial(const std::string& addr, const TlsConfig& tls);
+  // Closes every idle connection when `tls` is not what they were dialled with.
+  void DropIfTlsChanged(const TlsConfig& tls);
   void MallocGrpcCache(const std::string& addr);
 
   Clock& clock_;
   Dialer dial_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<GrpcConn>>> idle_;
+  TlsConfig tls_;  // what the idle connections were dialled with
 };
 
 // Holds a taken connection for one call and gives it back to its pool at the end.

@@ -96,7 +96,7 @@ struct HbsClient::Call {
 template <class Reply, class Invoke>
 absl::StatusOr<Reply> HbsClient::WithConnection(const char* function, Invoke&& call) {
   const auto config = config_.Get();
-  auto taken = pool_.GetOneHbsConn(names_, config->ip);
+  auto taken = pool_.GetOneHbsConn(names_, config->ip, config->tls);
   if (!taken.ok()) {
     log::Errorf("[grpc][{}] connect to hbs failed, add:{}, error:{}\n", function, "", taken.status());
     return taken.status();

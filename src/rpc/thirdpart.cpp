@@ -65,7 +65,8 @@ UploadResult ThirdPartUploader::Relay(const Target& target, MetricBatch& request
                 absl::UnavailableError(target.gray ? "get UpdateGary addr from zk failed"
                                                    : "get transfer addr from zk failed"));
   }
-  const auto channel = DialChannel(endpoint, /*ignore_proxy=*/false);
+  const auto channel = DialChannel(endpoint, /*ignore_proxy=*/false, config->tls);
+  if (!channel.ok()) return fail(kRetSendFailed, std::string(channel.status().message()), channel.status());
   if (request.ip.empty()) request.ip = config->ip;
   if (request.session_id.empty()) request.session_id = NewSessionId();
   if (request.token.empty()) {
@@ -82,7 +83,7 @@ UploadResult ThirdPartUploader::Relay(const Target& target, MetricBatch& request
   grpc::ClientContext context;
   SetDeadline(context, config->transfer.timeout);
   kestrel3::TransferResponse reply;
-  const grpc::Status status = kestrel3::Transfer::NewStub(channel)->Update(&context, message, &reply);
+  const grpc::Status status = kestrel3::Transfer::NewStub(*channel)->Update(&context, message, &reply);
   if (!status.ok()) {
     const absl::Status error = FromGrpc(status);
     log::Errorf("{} sender to transfer: {} failed: {}", target.tag, endpoint, error);

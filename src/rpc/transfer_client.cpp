@@ -110,7 +110,7 @@ absl::Status TransferClient::Update(const std::vector<MetricValue>& samples, int
   const auto config = config_.Get();
   auto requested = MainEndpoint(*config, "Update");
   if (!requested.ok()) return requested.status();
-  auto taken = pool_.GetOneConn(*requested);
+  auto taken = pool_.GetOneConn(*requested, config->tls);
   if (!taken.ok()) {
     log::Errorf("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *requested, taken.status());
     return taken.status();
@@ -150,14 +150,15 @@ absl::Status TransferClient::SendToGray(const std::vector<MetricValue>& samples)
     return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
   const std::string endpoint = instance->Text();
-  const auto channel = DialChannel(endpoint, /*ignore_proxy=*/false);
+  const auto channel = DialChannel(endpoint, /*ignore_proxy=*/false, config->tls);
+  if (!channel.ok()) return channel.status();
   const kestrel3::TransferRequest request = BuildRequest(*config, samples);
   log::Infof("[grpc][UpdateGary] request to transfer: {},body: {}", endpoint, LoggedBody(request));
 
   grpc::ClientContext context;
   SetDeadline(context, config->transfer.timeout);
   kestrel3::TransferResponse reply;
-  const grpc::Status status = kestrel3::Transfer::NewStub(channel)->Update(&context, request, &reply);
+  const grpc::Status status = kestrel3::Transfer::NewStub(*channel)->Update(&context, request, &reply);
   if (!status.ok()) {
     const absl::Status error = FromGrpc(status);
     log::Errorf("[grpc][UpdateGary] sender to transfer: {} failed: {}", endpoint, error);
@@ -171,14 +172,15 @@ absl::Status TransferClient::StringUpdate(const std::vector<StringMetricValue>& 
   const auto config = config_.Get();
   auto endpoint = MainEndpoint(*config, "StringUpdate");
   if (!endpoint.ok()) return endpoint.status();
-  const auto channel = DialChannel(*endpoint, /*ignore_proxy=*/false);
+  const auto channel = DialChannel(*endpoint, /*ignore_proxy=*/false, config->tls);
+  if (!channel.ok()) return channel.status();
   const StringMetricBatch batch{NewSessionId(), config->ip, samples, config->transfer.token};
   log::Infof("[grpc][StringUpdate] request to transfer: {},body: {}", *endpoint, StringRequestLogForm(batch));
 
   grpc::ClientContext context;
   SetDeadline(context, config->transfer.timeout);
   kestrel3::TransferStringResponse reply;
-  const grpc::Status status = kestrel3::Transfer::NewStub(channel)->StringUpdate(&context, ToWire(batch), &reply);
+  const grpc::Status status = kestrel3::Transfer::NewStub(*channel)->StringUpdate(&context, ToWire(batch), &reply);
   if (!status.ok()) {
     const absl::Status error = FromGrpc(status);
     log::Errorf("[grpc][StringUpdate] sender to transfer: {} failed: {}", *endpoint, error);

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/tls_files.h"
 
 namespace agent {
 namespace {
@@ -214,6 +217,13 @@ TEST(CheckConfig, OneRowPerRule) {
       {"discovery.watch_jitter -1", [](GlobalConfig& c) { c.discovery.watch_jitter = -1; },
        "discovery.watch_jitter: -1 is below 0 (0: no pause)"},
       {"discovery.watch_jitter 30", [](GlobalConfig& c) { c.discovery.watch_jitter = 30; }, ""},
+      {"zk_auth", [](GlobalConfig& c) { c.zk_auth = "digest:user:secret"; }, ""},
+      {"zk_auth without a scheme", [](GlobalConfig& c) { c.zk_auth = "user-secret"; },
+       R"(zk_auth: is not "scheme:credentials" (for example "digest:user:password"))"},
+      {"zk_auth without credentials", [](GlobalConfig& c) { c.zk_auth = "digest:"; },
+       R"(zk_auth: is not "scheme:credentials" (for example "digest:user:password"))"},
+      {"a tls name while TLS is off", [](GlobalConfig& c) { c.tls.server_name = "transfer.test"; },
+       "tls.server_name: is set while tls.ca_file is empty, and TLS is off"},
   };
   for (const auto& c : cases) {
     GlobalConfig config = GoodConfig();
@@ -275,13 +285,41 @@ TEST_F(ConfigFileTest, ReloadKeepsTheResolvedAddressWhenTheFileLeavesItToResolut
   EXPECT_EQ(store.Get()->ip, "10.9.9.9");  // an address in the file still wins
 }
 
-TEST(ConfigRedaction, TokenIsMaskedWhenShown) {
+// The files named by the tls section must load: a file that does not would fail
+// every connection to the central services.
+TEST(CheckConfig, TlsFilesThatDoNotLoadAreReported) {
+  testing_support::TlsFiles files;
+  const auto problems = [&](TlsConfig tls) {
+    GlobalConfig config = GoodConfig();
+    config.tls = std::move(tls);
+    return CheckConfig(config);
+  };
+  const std::string ca = files / "ca.pem";
+  EXPECT_THAT(problems({.ca_file = ca, .cert_file = files / "client.pem", .key_file = files / "client.key"}),
+              testing::IsEmpty());
+  EXPECT_THAT(problems({.ca_file = files / "none.pem"}),
+              testing::ElementsAre(testing::StartsWith("tls.ca_file: read " + files / "none.pem")));
+  EXPECT_THAT(problems({.ca_file = files / "ca.key"}),
+              testing::ElementsAre("tls.ca_file: " + files / "ca.key" + " holds no PEM certificate"));
+  EXPECT_THAT(problems({.ca_file = ca, .cert_file = files / "client.pem"}),
+              testing::ElementsAre("tls.key_file: is empty while the other of tls.cert_file and tls.key_file is set"));
+  EXPECT_THAT(problems({.ca_file = ca, .cert_file = files / "client.pem", .key_file = files / "server.key"}),
+              testing::ElementsAre("tls.key_file: the key is not the certificate's (" + files / "client.pem" + ")"));
+  EXPECT_THAT(problems({.ca_file = ca, .cert_file = files / "client.key", .key_file = files / "client.pem"}),
+              testing::ElementsAre(testing::StartsWith("tls.cert_file: "), testing::StartsWith("tls.key_file: ")));
+}
+
+TEST(ConfigRedaction, SecretsAreMaskedWhenShown) {
   GlobalConfig config;
   EXPECT_EQ(config.Redacted().transfer.token, "");
+  EXPECT_EQ(config.Redacted().zk_auth, "");
   config.transfer.token = "abcdefghij";
+  config.zk_auth = "digest:user:pa55word";
   const std::string shown = json::Encode(config.Redacted());
   EXPECT_EQ(shown.find("abcdefghij"), std::string::npos);
+  EXPECT_EQ(shown.find("pa55word"), std::string::npos);
   EXPECT_NE(shown.find(R"("token":"******")"), std::string::npos);
+  EXPECT_NE(shown.find(R"("zk_auth":"******")"), std::string::npos);
 }
 
 TEST(ConfigRedaction, ProxyCredentialsAreHidden) {

@@ -122,6 +122,20 @@ TEST_F(ZkSessionTest, ReadsDataAndChildren) {
   EXPECT_EQ((*conn)->ListChildren("").status().message(), "Invalid Path");
 }
 
+// Sites that restrict reads with ACLs: the session carries the credentials of zk_auth.
+TEST_F(ZkSessionTest, ProtectedNodesAreReadWithTheConfiguredCredentials) {
+  server_->CreateNodeOnlyFor("/zk_session_test/protected/a", "alpha", "agent:s3cret");
+  const auto read_with = [&](std::string auth) {
+    ZkPool pool(clock_, [auth] { return auth; });
+    auto conn = pool.GetZkInstance(server_->ConnectString());
+    EXPECT_TRUE(conn.ok()) << conn.status();
+    return conn.ok() ? (*conn)->GetNode("/zk_session_test/protected/a") : conn.status();
+  };
+  EXPECT_EQ(read_with("digest:agent:s3cret").value_or("refused"), "alpha");
+  EXPECT_FALSE(read_with("").ok());
+  EXPECT_FALSE(read_with("digest:agent:wrong").ok());
+}
+
 TEST_F(ZkSessionTest, LiveSessionIsReused) {
   const int64_t open_before = ZkPool::OpenSessions();
   ZkPool pool(clock_);

@@ -65,8 +65,10 @@ class AgentFixture : public testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Starts the sink on `listen`, registered as transfer and heartbeat service, and
-  // returns the address it reports ("" when it did not come up).
-  std::string StartSink(const std::string& listen, const nlohmann::json& settings = nullptr) {
+  // returns the address it reports ("" when it did not come up). `extra` is added
+  // to its command line (TLS options, for example).
+  std::string StartSink(const std::string& listen, const nlohmann::json& settings = nullptr,
+                        const std::vector<std::string>& extra = {}) {
     sink_.reset();
     std::filesystem::remove(Path("sink.out"));
     std::vector<std::string> args{SINK_BINARY,
@@ -86,6 +88,7 @@ class AgentFixture : public testing::Test {
       std::ofstream(Path("sink.json")) << settings.dump();
       args.insert(args.end(), {"--config", Path("sink.json")});
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     const size_t err_before = std::filesystem::exists(Path("sink.err")) ? ReadFile(Path("sink.err")).size() : 0;
     sink_ = std::make_unique<ChildProcess>(args, Path("sink.out"), Path("sink.err"));
     if (!WaitForFileText(Path("sink.out"), "\n")) return "";

@@ -107,12 +107,13 @@ class FakeHeartbeat : public kestrel3::HeartBeater::Service {
   }
 };
 
-// Serves the given services on 127.0.0.1 at a free port.
+// Serves the given services on 127.0.0.1 at a free port, in plaintext or with `credentials`.
 class FakeServer {
  public:
-  explicit FakeServer(std::vector<grpc::Service*> services) {
+  explicit FakeServer(std::vector<grpc::Service*> services,
+                      std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials()) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
     for (auto* service : services) builder.RegisterService(service);
     server_ = builder.BuildAndStart();
   }

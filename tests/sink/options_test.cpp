@@ -18,7 +18,8 @@ using std::chrono::milliseconds;
 TEST(SinkArgsTest, ReadsEveryOptionInBothSpellings) {
   auto options = ParseSinkArgs({"--listen", "0.0.0.0:7000", "--rate=0", "--zk", "127.0.0.1:2181", "--register",
                                 "/services/transfer", "--register=/services/heartbeat", "--advertise", "10.1.1.1",
-                                "--out", "requests.jsonl", "--config", "sink.json"});
+                                "--out", "requests.jsonl", "--config", "sink.json", "--tls-cert", "s.pem",
+                                "--tls-key=s.key", "--tls-client-ca", "ca.pem"});
   ASSERT_TRUE(options.ok()) << options.status();
   EXPECT_EQ(options->listen, "0.0.0.0:7000");
   EXPECT_EQ(options->rate_seconds, 0);
@@ -27,6 +28,9 @@ TEST(SinkArgsTest, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options->advertise, "10.1.1.1");
   EXPECT_EQ(options->out, "requests.jsonl");
   EXPECT_EQ(options->config, "sink.json");
+  EXPECT_EQ(options->tls_cert, "s.pem");
+  EXPECT_EQ(options->tls_key, "s.key");
+  EXPECT_EQ(options->tls_client_ca, "ca.pem");
 
   auto defaults = ParseSinkArgs({});
   ASSERT_TRUE(defaults.ok());
@@ -52,6 +56,8 @@ TEST(SinkArgsTest, RejectsBadArgumentsWithAMessageThatSaysWhy) {
        "--register wants a directory path such as /services/transfer, got \"services/transfer\""},
       {{"--zk", "h:2181", "--register", "/services/"},
        "--register wants a directory path such as /services/transfer, got \"/services/\""},
+      {{"--tls-cert", "s.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-client-ca", "ca.pem"}, "--tls-client-ca needs --tls-cert and --tls-key"},
   };
   for (const Case& c : cases) {
     auto options = ParseSinkArgs(c.args);

@@ -268,15 +268,38 @@ void ZkServer::CloseClient() {
   client_ = nullptr;
 }
 
-bool ZkServer::CreateNode(const std::string& path, const std::string& data, bool ephemeral) {
-  zhandle_t* zh = Client();
-  if (zh == nullptr) return false;
+namespace {
+
+// The missing parents of `path`, persistent, empty and open to all.
+void CreateParents(zhandle_t* zh, const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     zoo_create(zh, path.substr(0, slash).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT, nullptr, 0);
   }
+}
+
+}  // namespace
+
+bool ZkServer::CreateNode(const std::string& path, const std::string& data, bool ephemeral) {
+  zhandle_t* zh = Client();
+  if (zh == nullptr) return false;
+  CreateParents(zh, path);
   const int rc = zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
                             ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, nullptr, 0);
   if (rc != ZOK) ADD_FAILURE() << "create " << path << ": " << zerror(rc);
+  return rc == ZOK;
+}
+
+bool ZkServer::CreateNodeOnlyFor(const std::string& path, const std::string& data, const std::string& user_password) {
+  zhandle_t* zh = Client();
+  if (zh == nullptr) return false;
+  // Requests of a session are served in order, so the create below runs with the identity.
+  int rc = zoo_add_auth(zh, "digest", user_password.data(), static_cast<int>(user_password.size()), nullptr, nullptr);
+  if (rc == ZOK) {
+    CreateParents(zh, path);
+    rc = zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_CREATOR_ALL_ACL, ZOO_PERSISTENT,
+                    nullptr, 0);
+  }
+  if (rc != ZOK) ADD_FAILURE() << "create " << path << " for a digest identity: " << zerror(rc);
   return rc == ZOK;
 }
 

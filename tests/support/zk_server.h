@@ -40,6 +40,9 @@ class ZkServer {
 
   // Creates `path` (and its missing parents, persistent and empty).
   bool CreateNode(const std::string& path, const std::string& data = "", bool ephemeral = false);
+  // Creates `path` (parents as CreateNode) with an ACL that lets only the digest
+  // identity "user:password" read or change it; the fixture's session takes that identity.
+  bool CreateNodeOnlyFor(const std::string& path, const std::string& data, const std::string& user_password);
   // Deletes `path` and everything under it; a missing node is fine.
   bool DeleteNode(const std::string& path);
   bool SetData(const std::string& path, const std::string& data);

@@ -6,6 +6,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "common/pem.h"
 #include "proto/zdir.pb.h"
 
 namespace agent::sink {
@@ -56,6 +57,12 @@ absl::Status SetOption(SinkOptions& options, const std::string& name, const std:
     options.out = value;
   else if (name == "config")
     options.config = value;
+  else if (name == "tls-cert")
+    options.tls_cert = value;
+  else if (name == "tls-key")
+    options.tls_key = value;
+  else if (name == "tls-client-ca")
+    options.tls_client_ca = value;
   else if (name == "rate") {
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.rate_seconds);
     if (ec != std::errc() || end != value.data() + value.size() || options.rate_seconds < 0) {
@@ -73,7 +80,30 @@ absl::Status CheckOptions(const SinkOptions& options) {
   for (const std::string& dir : options.register_dirs) {
     if (auto status = CheckRegisterDir(dir); !status.ok()) return status;
   }
+  if (options.tls_cert.empty() != options.tls_key.empty())
+    return absl::InvalidArgumentError("--tls-cert and --tls-key go together");
+  if (!options.tls_client_ca.empty() && options.tls_cert.empty())
+    return absl::InvalidArgumentError("--tls-client-ca needs --tls-cert and --tls-key");
   return absl::OkStatus();
+}
+
+// Plaintext, or TLS with the files of the options (read now: a bad file fails the start).
+absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const SinkOptions& options) {
+  if (options.tls_cert.empty()) return grpc::InsecureServerCredentials();
+  auto cert = ReadCertificates(options.tls_cert);
+  if (!cert.ok()) return cert.status();
+  auto key = ReadPrivateKey(options.tls_key);
+  if (!key.ok()) return key.status();
+  grpc::SslServerCredentialsOptions tls(options.tls_client_ca.empty()
+                                            ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                            : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  if (!options.tls_client_ca.empty()) {
+    auto client_ca = ReadCertificates(options.tls_client_ca);
+    if (!client_ca.ok()) return client_ca.status();
+    tls.pem_root_certs = *std::move(client_ca);
+  }
+  tls.pem_key_cert_pairs.push_back({*std::move(key), *std::move(cert)});
+  return grpc::SslServerCredentials(tls);
 }
 
 }  // namespace
@@ -81,8 +111,11 @@ absl::Status CheckOptions(const SinkOptions& options) {
 const char kSinkUsage[] =
     "usage: agent-sink [--listen host:port] [--out file|-] [--config file.json] [--rate seconds]\n"
     "                  [--zk host:port[,...] --register /dir/path ... [--advertise ip]]\n"
+    "                  [--tls-cert cert.pem --tls-key key.pem [--tls-client-ca ca.pem]]\n"
     "Serves kestrel3.Transfer and kestrel3.HeartBeater for the agent, writes each request\n"
-    "as a JSON line to --out and prints \"listening host:port\" as the first line of output.\n";
+    "as a JSON line to --out and prints \"listening host:port\" as the first line of output.\n"
+    "With --tls-cert and --tls-key it serves TLS only; --tls-client-ca also demands client\n"
+    "certificates signed by that CA (mutual TLS).\n";
 
 absl::StatusOr<SinkOptions> ParseSinkArgs(const std::vector<std::string>& args) {
   SinkOptions options;
@@ -126,8 +159,10 @@ absl::StatusOr<std::unique_ptr<Sink>> Sink::Start(const SinkOptions& options, Li
     return absl::InvalidArgumentError("--register with a wildcard --listen host needs --advertise ip");
   }
 
+  auto credentials = ServerCredentials(options);
+  if (!credentials.ok()) return credentials.status();
   std::unique_ptr<Sink> sink(new Sink(options, std::move(requests), std::move(diagnostics), clock));
-  if (auto status = sink->Listen(options.listen); !status.ok()) return status;
+  if (auto status = sink->Listen(options.listen, *std::move(credentials)); !status.ok()) return status;
   if (!options.register_dirs.empty()) {
     orvane::zdir::NameNodeContent record;
     record.set_ip(ip);
@@ -142,9 +177,9 @@ absl::StatusOr<std::unique_ptr<Sink>> Sink::Start(const SinkOptions& options, Li
   return sink;
 }
 
-absl::Status Sink::Listen(const std::string& listen) {
+absl::Status Sink::Listen(const std::string& listen, std::shared_ptr<grpc::ServerCredentials> credentials) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(listen, std::move(credentials), &port_);
   builder.RegisterService(&transfer_);
   builder.RegisterService(&heartbeat_);
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);

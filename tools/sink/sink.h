@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 
 #include "absl/status/statusor.h"
@@ -36,6 +37,9 @@ struct SinkOptions {
   std::string out = "-";      // request log file; "-" is standard output (opened by main)
   std::string config{};       // settings file; empty: defaults
   int64_t rate_seconds = 10;  // period of the "samples/s" line; 0: none
+  std::string tls_cert{};     // with tls_key: serve TLS with this certificate (PEM)
+  std::string tls_key{};
+  std::string tls_client_ca{};  // with TLS: demand client certificates signed by this CA
   bool help = false;
 };
 
@@ -65,7 +69,7 @@ class Sink {
 
  private:
   Sink(const SinkOptions& options, LineWriter requests, LineWriter diagnostics, Clock& clock);
-  absl::Status Listen(const std::string& listen);
+  absl::Status Listen(const std::string& listen, std::shared_ptr<grpc::ServerCredentials> credentials);
   void ReportRate(std::stop_token stop, std::chrono::seconds every);
 
   Clock& clock_;
