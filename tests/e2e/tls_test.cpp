@@ -30,11 +30,11 @@ class TlsTest : public AgentFixture {
     std::ofstream(dir_ / "scripts" / name) << body;
     const std::string sign = Path("signing.pem");
     EXPECT_EQ(RunProcess({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", sign}).exit_status, 0);
-    EXPECT_EQ(RunProcess({"/usr/bin/openssl", "pkey", "-in", sign, "-pubout", "-out", Path("verify.pem")}).exit_status, 0);
+    EXPECT_EQ(RunProcess({"/usr/bin/openssl", "pkey", "-in", sign, "-pubout", "-out", Path("verify.pem")}).exit_status,
+              0);
     const auto signed_ = RunProcess({"/bin/sh", "-c",
-                                     "openssl pkeyutl -sign -rawin -inkey " + sign + " -in " +
-                                         Path("scripts/" + name) + " | base64 -w0 > " + Path("scripts/" + name) +
-                                         ".sig"});
+                                     "openssl pkeyutl -sign -rawin -inkey " + sign + " -in " + Path("scripts/" + name) +
+                                         " | base64 -w0 > " + Path("scripts/" + name) + ".sig"});
     EXPECT_EQ(signed_.exit_status, 0) << signed_.err;
     return RunProcess({"/usr/bin/md5sum", Path("scripts/" + name)}).out.substr(0, 32);
   }
@@ -74,11 +74,11 @@ TEST_F(TlsTest, ASignedPluginRunsOverTlsAndAnImpostorGetsNothing) {
   // The same names, another CA: the agent finds it through ZooKeeper and sends it nothing.
   StopSink();
   const size_t before = RequestLines();
-  ASSERT_FALSE(StartSink("127.0.0.1:0", settings,
-                         {"--tls-cert", tls / "impostor.pem", "--tls-key", tls / "impostor.key"})
-                   .empty());
+  ASSERT_FALSE(
+      StartSink("127.0.0.1:0", settings, {"--tls-cert", tls / "impostor.pem", "--tls-key", tls / "impostor.key"})
+          .empty());
   const auto failed_sends = [&] {
-    const std::string log = ReadFile(Path("log/agent.log"));
+    const std::string log = AgentLog();
     size_t count = 0;
     for (size_t at = log.find("[grpc][Update] sender to transfer"); at != std::string::npos;
          at = log.find("[grpc][Update] sender to transfer", at + 1))
@@ -88,8 +88,8 @@ TEST_F(TlsTest, ASignedPluginRunsOverTlsAndAnImpostorGetsNothing) {
   const size_t failed_before = failed_sends();
   ASSERT_TRUE(WaitFor([&] { return failed_sends() >= failed_before + 6; }, 60s)) << ReadFile(Path("agent.err"));
   EXPECT_EQ(RequestLines(), before) << "the impostor was sent a request";
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Path("resend")) && !std::filesystem::is_empty(Path("resend")); },
-                      30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return std::filesystem::exists(Path("resend")) && !std::filesystem::is_empty(Path("resend")); }, 30s))
       << "samples of the outage were not stored";
 }
 

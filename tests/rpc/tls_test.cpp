@@ -170,9 +170,10 @@ TEST_F(TlsTest, ChangedSettingsCloseThePooledConnections) {
 
 TEST_F(TlsTest, UnusableFilesDialNothing) {
   Serve(ServerTls(files_, "server"));
-  for (const TlsConfig& tls : {Trusting("missing.pem"), Trusting("server.key"),
-                               TlsConfig{.ca_file = files_ / "ca.pem", .cert_file = files_ / "client.pem",
-                                         .key_file = files_ / "missing.key"}}) {
+  for (const TlsConfig& tls :
+       {Trusting("missing.pem"), Trusting("server.key"),
+        TlsConfig{
+            .ca_file = files_ / "ca.pem", .cert_file = files_ / "client.pem", .key_file = files_ / "missing.key"}}) {
     UseTls(tls);
     LogCapture logs;
     const absl::Status status = Update();
