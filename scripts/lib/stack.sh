@@ -1,5 +1,6 @@
 # Start-up of the agent's local stand-ins for its central services (ZooKeeper,
-# an HTTP server for one plugin, agent-sink as transfer and heartbeat service),
+# agent-sink as transfer and heartbeat service and as the download server of one
+# signed plugin),
 # the agent's configuration and private host root, and the process handling
 # around them, for the scripts that run the agent on this machine (scripts/demo,
 # bench/run, bench/http_bench.sh). Sourced, not run; bash only.
@@ -148,21 +149,26 @@ EOF
   wait_for ZooKeeper "$work/zk/server.log" zk_serving "$zk_port"
 }
 
-# An HTTP server (python's http.server) for one plugin script.
-# Usage: start_plugin_server SCRIPT. Sets www_port, plugin_script, plugin_md5.
-start_plugin_server() {
-  mkdir -p "$work/www"
+# One plugin script, signed with a throwaway Ed25519 key pair of the work dir,
+# put with its signature (SCRIPT.sig) into the directory that start_sink serves
+# over HTTP on www_port. The agent's configuration names the public key.
+# Usage: publish_plugin SCRIPT. Sets www_port, plugin_script, plugin_md5, verify_key.
+publish_plugin() {
+  mkdir -p "$work/www" "$work/keys"
   plugin_script=$(basename "$1")
   cp "$1" "$work/www/$plugin_script"
   plugin_md5=$(md5sum "$work/www/$plugin_script" | cut -d' ' -f1)
+  openssl genpkey -algorithm ed25519 -out "$work/keys/signing.pem" || fail "openssl cannot make an Ed25519 key"
+  openssl pkey -in "$work/keys/signing.pem" -pubout -out "$work/keys/verify.pem"
+  openssl pkeyutl -sign -rawin -inkey "$work/keys/signing.pem" -in "$work/www/$plugin_script" |
+    base64 -w0 >"$work/www/$plugin_script.sig"
+  verify_key="$work/keys/verify.pem"
   www_port=$(free_port)
-  say "serving the plugin on http://127.0.0.1:$www_port/"
-  launch plugin-server "$work/www.log" -- python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$www_port"
-  wait_for "plugin HTTP server" "$work/www.log" port_open "$www_port"
+  say "plugin $plugin_script signed, to be served by agent-sink on http://127.0.0.1:$www_port/"
 }
 
 # The settings agent-sink hands out (see tools/sink/settings.h): the plugin of
-# start_plugin_server, the processes and ports to watch and one kernel-log rule.
+# publish_plugin, the processes and ports to watch and one kernel-log rule.
 # Usage: write_sink_settings FREQUENCY_S METRIC KLOG_TYPE PROCESSES_JSON PORTS_JSON
 # (e.g. '[{"ProcessName": "java", "ProcessType": 1}]' '[2181]'). Sets sink_settings.
 write_sink_settings() {
@@ -183,19 +189,25 @@ EOF
 # agent-sink registered as transfer and heartbeat service, handing out what
 # SETTINGS holds (nothing without it); every request it gets is logged to
 # $work/requests.jsonl. Listens on sink_port when set, on any free port
-# otherwise. Usage: start_sink [SETTINGS]. Sets sink_addr.
+# otherwise; after publish_plugin it also serves the plugin on www_port.
+# Usage: start_sink [SETTINGS]. Sets sink_addr.
 start_sink() {
   : "${build:?the build dir, set by the sourcing script}"
-  local settings=()
+  local settings=() scripts=()
   [ -n "${1:-}" ] && settings=(--config "$1")
+  [ -n "${www_port:-}" ] && scripts=(--scripts "$work/www" --scripts-listen "127.0.0.1:$www_port")
   say "starting agent-sink"
   launch agent-sink "$work/sink.err" -- "$build/bin/agent-sink" --listen "127.0.0.1:${sink_port:-0}" \
     --zk "127.0.0.1:$zk_port" --register /services/transfer --register /services/heartbeat "${settings[@]}" \
-    --out "$work/requests.jsonl" --rate 0
-  # the sink's first line of output is "listening host:port"
+    "${scripts[@]}" --out "$work/requests.jsonl" --rate 0
+  # the sink's first line of output is "listening host:port", then "scripts host:port" when serving scripts
   wait_for agent-sink "$work/sink.err" grep -q '^listening ' "$work/sink.err"
   sink_addr=$(grep -m1 '^listening ' "$work/sink.err" | cut -d' ' -f2)
   say "agent-sink listening on $sink_addr"
+  if [ -n "${www_port:-}" ]; then
+    wait_for "agent-sink's script server" "$work/sink.err" grep -q '^scripts ' "$work/sink.err"
+    say "agent-sink serving the plugin on http://127.0.0.1:$www_port/"
+  fi
 }
 
 # A host root for the agent (AGENT_HOST_ROOT) whose /proc, /sys, /etc, /dev
@@ -210,15 +222,15 @@ make_host_root() {
 }
 
 # The agent's configuration: BASE with the work dir's paths, the local
-# ZooKeeper and plugin server (when started) and the HTTP API on HTTP_PORT,
-# then OVERRIDES (a JSON object merged key by key) applied.
+# ZooKeeper, the plugin's download server and key (after publish_plugin) and
+# the HTTP API on HTTP_PORT, then OVERRIDES (a JSON object merged key by key) applied.
 # Usage: write_agent_config BASE OUT HTTP_PORT [OVERRIDES_JSON]
 write_agent_config() {
   local overrides=${4:-'{}'}
   mkdir -p "$work/plugin" "$work/log" "$work/resend"
-  python3 - "$1" "$2" "$3" "$overrides" "$work" "$zk_port" "${www_port:-0}" "${plugin_script:-}" <<'EOF'
+  python3 - "$1" "$2" "$3" "$overrides" "$work" "$zk_port" "${www_port:-0}" "${plugin_script:-}" "${verify_key:-}" <<'EOF'
 import json, sys
-base, out, http_port, overrides, work, zk_port, www_port, script = sys.argv[1:]
+base, out, http_port, overrides, work, zk_port, www_port, script, verify_key = sys.argv[1:]
 
 def merge(into, changes):
     for key, value in changes.items():
@@ -235,6 +247,8 @@ merge(config, {
     "resend": {"datadir": f"{work}/resend", "datadirgray": f"{work}/resend_gray"},
     "http": {"enabled": True, "listen_port": int(http_port)},
 })
+if verify_key:
+    merge(config, {"plugin": {"verify_key": verify_key}})
 merge(config, json.loads(overrides))
 json.dump(config, open(out, "w"), indent=2)
 EOF

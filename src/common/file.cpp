@@ -214,8 +214,12 @@ absl::StatusOr<Fd> OpenPrivate(const std::string& path, int flags, mode_t mode) 
 absl::StatusOr<std::string> ToStringNoFollow(const std::string& path) {
   absl::StatusOr<Fd> fd = OpenNoFollow(path, O_RDONLY);
   if (!fd.ok()) return fd.status();
+  return ReadToEnd(fd->get(), path);
+}
+
+absl::StatusOr<std::string> ReadToEnd(int fd, const std::string& path) {
   std::string content;
-  if (absl::Status read = ReadAllFrom(fd->get(), path, content); !read.ok()) return read;
+  if (absl::Status read = ReadAllFrom(fd, path, content); !read.ok()) return read;
   return content;
 }
 

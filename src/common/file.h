@@ -86,6 +86,8 @@ absl::StatusOr<Fd> OpenPrivate(const std::string& path, int flags, mode_t mode);
 // The whole file as text, read through OpenNoFollow; errors as OpenNoFollow's, or
 // "read <path>: <reason>".
 absl::StatusOr<std::string> ToStringNoFollow(const std::string& path);
+// Everything that can still be read from `fd`; the error reads "read <path>: <reason>".
+absl::StatusOr<std::string> ReadToEnd(int fd, const std::string& path);
 
 // Appends to an open file through a buffer of `capacity` bytes; larger writes go
 // straight through.

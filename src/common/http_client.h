@@ -30,6 +30,8 @@ struct HttpRequest {
   bool web_only = false;      // only http and https, redirects included
   int max_redirects = 0;      // redirects followed
   bool bypass_proxy = false;  // ignore proxy settings of the environment
+  // CA bundle (PEM) that an https peer is verified with, alone; empty: the system's.
+  std::string ca_file{};
 };
 
 struct HttpResponse {

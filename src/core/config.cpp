@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/fmt_absl.h"
 #include "common/pem.h"
+#include "common/signature.h"
 #include "core/local_address.h"
 #include "log/log.h"
 
@@ -141,6 +142,19 @@ void CheckZkAuth(const std::string& auth, Problems& problems) {
     problems.Add("zk_auth", "is not \"scheme:credentials\" (for example \"digest:user:password\")");
 }
 
+// A key that cannot be read refuses every plugin run, a CA bundle that cannot be
+// read every https download of a script.
+void CheckPluginFiles(const PluginConfig& plugin, Problems& problems) {
+  if (!plugin.verify_key.empty()) {
+    if (const auto key = VerifyKey::FromPemFile(plugin.verify_key); !key.ok())
+      problems.Add("plugin.verify_key", std::string(key.status().message()));
+  }
+  if (!plugin.ca_file.empty()) {
+    if (const auto bundle = ToString(plugin.ca_file); !bundle.ok())
+      problems.Add("plugin.ca_file", std::string(bundle.status().message()));
+  }
+}
+
 }  // namespace
 
 GlobalConfig GlobalConfig::Redacted() const {
@@ -179,6 +193,7 @@ std::vector<std::string> CheckConfig(const GlobalConfig& config) {
   const std::string& plugin_dir = config.plugin.dir;
   if (!plugin_dir.empty() && plugin_dir.back() != '/')
     problems.Add("plugin.dir", Quoted(plugin_dir) + " does not end with \"/\" (script names are appended to it)");
+  CheckPluginFiles(config.plugin, problems);
   if (config.log.logprefix != "agent")
     problems.Add("log.logprefix", Quoted(config.log.logprefix) + " is not \"agent\" (start-up waits for that prefix)");
   CheckLists("collector.diskstats.deviceName", config.collector.disk_stats.device_name, problems);

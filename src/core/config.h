@@ -23,6 +23,10 @@ namespace agent {
 struct PluginConfig {
   std::string dir;   // directory of plugin scripts
   std::string wget;  // URL of the plugin download server
+  // PEM file of the Ed25519 public key that every script must be signed with;
+  // empty: no signature is fetched or checked.
+  std::string verify_key;
+  std::string ca_file;  // CA bundle (PEM) for https downloads of scripts; empty: the system's
 };
 
 struct HeartbeatConfig {
@@ -175,7 +179,8 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
 
 // Every value that the agent refuses at start or would silently mis-use, one text
 // per problem ("key: reason"); empty when there is none. Values that the agent
-// replaces by a default are not problems.
+// replaces by a default are not problems. The files that plugin.verify_key and
+// plugin.ca_file name are read.
 std::vector<std::string> CheckConfig(const GlobalConfig& config);
 
 // Reads `path` and checks the record. The error's message is the load message,
@@ -234,7 +239,9 @@ namespace agent::json {
 template <>
 struct Fields<PluginConfig> {
   static constexpr std::string_view kName = "PluginConfig";
-  static constexpr auto kList = std::make_tuple(Field("dir", &PluginConfig::dir), Field("wget", &PluginConfig::wget));
+  static constexpr auto kList = std::make_tuple(Field("dir", &PluginConfig::dir), Field("wget", &PluginConfig::wget),
+                                                Field("verify_key", &PluginConfig::verify_key, kOmitEmpty),
+                                                Field("ca_file", &PluginConfig::ca_file, kOmitEmpty));
 };
 template <>
 struct Fields<HeartbeatConfig> {

@@ -112,7 +112,8 @@ bool PluginRunner::Run(const MonitorItem& item) {
   const int64_t job = random_.Int(1000);
   const int64_t timeout =
       std::min(item.script_timeout < 1 ? kDefaultScriptTimeout : item.script_timeout, kLongestScriptTimeout);
-  const std::string dir = config_.Get()->plugin.dir;
+  const auto config = config_.Get();
+  const std::string& dir = config->plugin.dir;
   const std::vector<std::string> names = SplitList(item.script_name);
   const std::vector<std::string> digests = SplitList(item.script_md5);
   const std::string path = ScriptPath(dir, names.front());
@@ -120,7 +121,7 @@ bool PluginRunner::Run(const MonitorItem& item) {
     log::Warn("[plugins][PluginRun] number of scripts is not equal number of md5sum");
     return false;
   }
-  if (!PrepareDir(dir) || !CheckScripts(item, names, digests, dir)) return false;
+  if (!PrepareDir(dir) || !CheckScripts(item, names, digests, config->plugin)) return false;
 
   command::Command command = commands_.Start({.argv = {path}, .capture_stdout = true, .capture_stderr = true});
   log::Infof("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, job, timeout);
@@ -158,12 +159,30 @@ bool PluginRunner::Trusted(const absl::Status& trust) {
   return trust.ok();
 }
 
+absl::StatusOr<FetchOptions> PluginRunner::FetchOptionsOf(const PluginConfig& plugin) {
+  FetchOptions fetch{
+      .timeout = options_.download_timeout, .ca_file = plugin.ca_file, .plain_http_warned = &plain_http_warned_};
+  if (plugin.verify_key.empty()) return fetch;
+  absl::StatusOr<VerifyKey> key = VerifyKey::FromPemFile(plugin.verify_key);
+  if (!key.ok()) return key.status();
+  fetch.key = *std::move(key);
+  return fetch;
+}
+
 bool PluginRunner::CheckScripts(const MonitorItem& item, const std::vector<std::string>& names,
-                                const std::vector<std::string>& digests, const std::string& dir) {
+                                const std::vector<std::string>& digests, const PluginConfig& plugin) {
+  const std::string& dir = plugin.dir;
+  const absl::StatusOr<FetchOptions> fetch = FetchOptionsOf(plugin);
+  if (!fetch.ok()) {
+    log::Errorf("[plugins][PluginRun] refused {}{}: plugin.verify_key: {}", dir, names.front(),
+                fetch.status().message());
+    return false;
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     // A name that leaves the directory is refused by CheckScript, with its own line.
     if (ValidateScriptName(names[i]).ok() && !Trusted(CheckTrustedScript(dir + names[i]))) return false;
-    absl::Status status = CheckScript(item.download_domain_name, dir, names[i], digests[i], options_.download_timeout);
+    absl::Status status = CheckScript(item.download_domain_name, dir, names[i], digests[i], *fetch);
+    if (absl::IsPermissionDenied(status)) return Trusted(status);
     if (!status.ok()) {
       log::Warn("[plugins][PluginRun] check script", names[i], "failed:", status.message());
       return false;

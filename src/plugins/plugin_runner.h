@@ -15,7 +15,12 @@
 // 0750) and must be trusted, and so must every script file already there (see
 // CheckTrustedDir and CheckTrustedScript of script_store.h): otherwise the run is
 // refused with one ERROR line, "[plugins][PluginRun] refused <path>: <reason>", and
-// counts as a failed run, like a script that cannot be fetched.
+// counts as a failed run, like a script that cannot be fetched. With
+// plugin.verify_key set, the key is read at every run, and every script file of
+// the plugin must verify with it (the signature checks of script_store.h); a key
+// that cannot be read and every signature refusal end the run the same way.
+// Downloads use plugin.ca_file; without a key, a script fetched over plain http
+// is warned about once per script name.
 //
 // Threads: PluginRun runs on the calling plugin task; any number of plugin tasks
 // may share one PluginRunner.
@@ -82,12 +87,14 @@ class PluginRunner {
   // Makes the plugin directory when missing and checks that it can be trusted;
   // false (logged) otherwise.
   bool PrepareDir(const std::string& dir);
-  // Logs a refusal of CheckTrustedDir or CheckTrustedScript; false after one.
+  // Logs a refusal of the trust or signature checks; false after one.
   static bool Trusted(const absl::Status& trust);
+  // How this run fetches and checks scripts; the error of a key that cannot be read.
+  absl::StatusOr<FetchOptions> FetchOptionsOf(const PluginConfig& plugin);
   // Checks every script file of the plugin, its trust first; false (logged) on the
   // first failure.
   bool CheckScripts(const MonitorItem& item, const std::vector<std::string>& names,
-                    const std::vector<std::string>& digests, const std::string& dir);
+                    const std::vector<std::string>& digests, const PluginConfig& plugin);
   void SendTimeoutPoint(const MonitorItem& item);
   // Output handling by report type; false when the run counts as failed.
   bool Report(const MonitorItem& item, const std::string& path, const std::string& out, bool truncated);
@@ -101,6 +108,7 @@ class PluginRunner {
   PluginStats& stats_;
   SampleSenders senders_;
   PluginRunnerOptions options_;
+  WarnedNames plain_http_warned_;
 };
 
 // Decodes a plugin's standard output: a JSON array of records (null elements are

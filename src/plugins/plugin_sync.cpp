@@ -26,6 +26,14 @@ bool SomeItemNames(const kestrel3::MonitorItemsResponse& reply, const std::strin
   return false;
 }
 
+// Whether a directory entry stays: a script while some item names it, a kept
+// signature while its script stays; a download's temp file never.
+bool Kept(const kestrel3::MonitorItemsResponse& reply, const std::string& entry) {
+  if (IsDownloadTempName(entry)) return false;
+  const std::string signed_script = SignedScriptOf(entry);
+  return SomeItemNames(reply, signed_script.empty() ? entry : signed_script);
+}
+
 }  // namespace
 
 MonitorItem FromWire(const kestrel3::MonitorItem& item) {
@@ -121,7 +129,7 @@ bool PluginSync::SweepDirectory(const std::string& dir, const kestrel3::MonitorI
     // download and its rename, so one found here is almost always a crash's
     // leftover; it goes whatever the reply names (a download that loses its file
     // fails and is fetched again at the plugin's next run).
-    if (!IsDownloadTempName(name) && SomeItemNames(reply, name)) continue;
+    if (Kept(reply, name)) continue;
     const std::string path = dir + "/" + name;
     if (std::remove(path.c_str()) == 0) {
       PrintLine("[cron][syncMinePlugins] Succeed to delete file: {}\n", name);

@@ -2,7 +2,8 @@
 // 0, read once) the host's plugin list is fetched from the heartbeat service; the
 // watched processes and ports that came with it are published whole into the
 // WatchList, script files that no plugin names any more are removed from the
-// plugin directory, plugins that were withdrawn are retired and new ones started.
+// plugin directory (with the signatures kept beside them), plugins that were
+// withdrawn are retired and new ones started.
 //
 // A plugin is identified by its whole ScriptMD5 text: an item whose digest text is
 // unchanged keeps its scheduler and the item it started with; a changed digest

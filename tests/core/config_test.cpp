@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/signing_key.h"
+#include "support/temp_tree.h"
 #include "support/tls_files.h"
 
 namespace agent {
@@ -67,6 +69,16 @@ TEST_F(ConfigFileTest, PluginSectionIsReadUnderAnyCaseAndShownAsPlugin) {
     EXPECT_NE(shown.find(R"("Plugin":{"dir":"p","wget":""})"), std::string::npos) << shown;
     EXPECT_NE(shown.find(R"("transfer":{)"), std::string::npos);
   }
+}
+
+TEST_F(ConfigFileTest, PluginKeyAndCaBundleAreShownOnlyWhenSet) {
+  const auto config = ReadConfigFile(
+      Write("signed.json", R"({"plugin": {"dir": "p/", "verify_key": "/k.pem", "ca_file": "/ca.pem"}})"));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->plugin.verify_key, "/k.pem");
+  EXPECT_EQ(config->plugin.ca_file, "/ca.pem");
+  EXPECT_NE(json::Encode(*config).find(R"("Plugin":{"dir":"p/","wget":"","verify_key":"/k.pem","ca_file":"/ca.pem"})"),
+            std::string::npos);
 }
 
 TEST_F(ConfigFileTest, MissingSectionsAreZeroValued) {
@@ -230,6 +242,38 @@ TEST(CheckConfig, OneRowPerRule) {
     c.change(config);
     const auto expected = c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
     EXPECT_EQ(CheckConfig(config), expected) << c.name;
+  }
+}
+
+// Unset, neither is read; set, each must name a file the agent can use.
+TEST(CheckConfig, PluginKeyAndCaBundleFilesMustBeUsable) {
+  testing_support::TempTree tree;
+  const testing_support::SigningKey key;
+  tree.Write("verify.pem", key.PublicPem());
+  tree.Write("signing.pem", key.PrivatePem());
+  tree.Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  const struct {
+    std::string verify_key;
+    std::string ca_file;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"", "", {}},
+      {tree / "verify.pem", tree / "ca.pem", {}},
+      {tree / "missing.pem", "", {"plugin.verify_key: open " + (tree / "missing.pem") + ": no such file or directory"}},
+      {tree / "signing.pem",
+       "",
+       {"plugin.verify_key: " + (tree / "signing.pem") + ": holds a private key, not the public one"}},
+      {tree / "ca.pem", "", {"plugin.verify_key: " + (tree / "ca.pem") + ": no PEM public key"}},
+      {"",
+       tree / "missing-ca.pem",
+       {"plugin.ca_file: open " + (tree / "missing-ca.pem") + ": no such file or directory"}},
+      {"", tree.root(), {"plugin.ca_file: read " + tree.root() + ": is a directory"}},
+  };
+  for (const auto& c : cases) {
+    GlobalConfig config = GoodConfig();
+    config.plugin.verify_key = c.verify_key;
+    config.plugin.ca_file = c.ca_file;
+    EXPECT_EQ(CheckConfig(config), c.problems) << c.verify_key << " " << c.ca_file;
   }
 }
 

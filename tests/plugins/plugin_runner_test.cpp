@@ -1,8 +1,9 @@
 // Whole plugin runs with real scripts (tests/fixtures/plugins) fetched from a
 // loopback HTTP server and executed under the timed runner: what is sent, what
 // counts as a failure, time-outs that kill the script's whole process group,
-// outputs that are empty, invalid, null-laden or far too long, and runs refused
-// because the plugin directory or a script may be changed by another user.
+// outputs that are empty, invalid, null-laden or far too long, runs refused
+// because the plugin directory or a script may be changed by another user, and
+// signed plugins (plugin.verify_key) whose scripts must verify at every run.
 #include "plugins/plugin_runner.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/scoped_umask.h"
+#include "support/signing_key.h"
 #include "support/temp_tree.h"
 
 namespace agent::plugins {
@@ -363,6 +366,58 @@ TEST_F(UntrustedPluginTest, ADirectoryOrScriptOfAnotherUserRefusesTheRun) {
       },
       "refused " + dir_ + "numbers.sh: owned by uid 65534, not 0");
   EXPECT_THAT(server_.Requests(), IsEmpty());
+}
+
+// The fixture scripts signed with a key of the test, the signatures published
+// beside them, and plugin.verify_key set.
+class SignedPluginTest : public PluginRunTest {
+ protected:
+  void SetUp() override {
+    PluginRunTest::SetUp();
+    tree_.Write("keys/verify.pem", key_.PublicPem());
+    config_.Update([&](GlobalConfig& config) { config.plugin.verify_key = tree_ / "keys/verify.pem"; });
+    std::ifstream script(kFixtures + "/numbers.sh");
+    server_.SetBody("numbers.sh.sig", key_.SignBase64(std::string(std::istreambuf_iterator<char>(script), {})));
+  }
+
+  // One refusal of the run: exactly one ERROR line, a failed run, nothing sent.
+  void ExpectRefusedRun(const MonitorItem& item, const std::string& reason, int64_t failures) {
+    runner_.PluginRun(item);
+    EXPECT_EQ(Failures(item), failures);
+    EXPECT_EQ(log_.Count("[ERROR]"), static_cast<size_t>(failures));
+    EXPECT_EQ(log_.Count("[ERROR][plugins][PluginRun] refused " + dir_ + "numbers.sh: " + reason + "\n"), 1u);
+  }
+
+  const testing_support::SigningKey key_;
+};
+
+TEST_F(SignedPluginTest, ScriptChangedAfterItsVerificationIsRefusedOnceThenFetchedAgain) {
+  const MonitorItem item = ItemFor("numbers.sh");
+  runner_.PluginRun(item);
+  EXPECT_EQ(sent_.Updates().size(), 1u);
+  EXPECT_THAT(server_.Requests(), ElementsAre("/numbers.sh", "/numbers.sh.sig"));
+
+  std::ofstream(dir_ + "numbers.sh", std::ios::app) << "echo changed\n";
+  ExpectRefusedRun(
+      item, "changed after its signature was verified (no longer executable; downloaded again at the next run)", 1);
+  EXPECT_EQ(sent_.Updates().size(), 1u);
+  EXPECT_EQ(testing_support::ModeOf(dir_ + "numbers.sh"), 0600);
+
+  runner_.PluginRun(item);
+  EXPECT_EQ(sent_.Updates().size(), 2u);
+  EXPECT_EQ(Failures(item), 1);
+  EXPECT_THAT(server_.Requests(), ElementsAre("/numbers.sh", "/numbers.sh.sig", "/numbers.sh", "/numbers.sh.sig"));
+}
+
+TEST_F(SignedPluginTest, RunsRefusedForTheKeyOrTheSignature) {
+  const MonitorItem item = ItemFor("numbers.sh");
+  server_.SetStatus("numbers.sh.sig", 404);
+  ExpectRefusedRun(item, "no signature at " + server_.Prefix() + "numbers.sh.sig: StatusCode:404", 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "numbers.sh"));
+
+  config_.Update([&](GlobalConfig& config) { config.plugin.verify_key = tree_ / "keys/absent.pem"; });
+  ExpectRefusedRun(item, "plugin.verify_key: open " + (tree_ / "keys/absent.pem") + ": no such file or directory", 2);
+  EXPECT_TRUE(sent_.Nothing());
 }
 
 TEST_F(PluginRunTest, FloodOfOutputIsCappedAndNotDecoded) {

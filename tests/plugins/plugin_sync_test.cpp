@@ -148,23 +148,26 @@ TEST_F(PluginSyncTest, LaterItemWithTheSameDigestWinsAndFrequencyDefaultsToSixty
   EXPECT_EQ(item.frequency, 60);
 }
 
-TEST_F(PluginSyncTest, SweepKeepsEntriesThatSomeScriptNameContains) {
+// A kept signature ("..<name>.sig") stays while its script stays.
+TEST_F(PluginSyncTest, SweepKeepsEntriesThatSomeScriptNameContainsAndTheirSignatures) {
   struct Case {
     std::vector<Item> items;
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases{
-      {{{"tool.sh,lib.sh", "m"}}, {"lib.sh", "tool.sh"}},
-      {{{"mytool.sh", "m"}}, {"tool.sh"}},
+      {{{"tool.sh,lib.sh", "m"}}, {"..tool.sh.sig", "lib.sh", "tool.sh"}},
+      {{{"mytool.sh", "m"}}, {"..tool.sh.sig", "tool.sh"}},
       {{{"other.sh", "m"}}, {}},
-      {{{"tool.sh", ""}}, {"tool.sh"}},  // an item that never runs still keeps its files
+      {{{"tool.sh", ""}}, {"..tool.sh.sig", "tool.sh"}},  // an item that never runs still keeps its files
   };
   for (const Case& c : cases) {
-    for (const char* name : {"tool.sh", "lib.sh", "stale.sh"}) tree_.Write(std::string("plugin/") + name, "x");
+    for (const char* name : {"tool.sh", "lib.sh", "stale.sh", "..tool.sh.sig", "..stale.sh.sig"})
+      tree_.Write(std::string("plugin/") + name, "x");
     Answer(Reply(c.items));
     const std::string out = Cycle();
     EXPECT_EQ(Entries(), c.kept);
     EXPECT_THAT(out, HasSubstr("[cron][syncMinePlugins] Succeed to delete file: stale.sh\n"));
+    EXPECT_THAT(out, HasSubstr("[cron][syncMinePlugins] Succeed to delete file: ..stale.sh.sig\n"));
   }
 }
 

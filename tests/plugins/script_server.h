@@ -1,19 +1,24 @@
 // A small HTTP server on 127.0.0.1 (port 0) that hands out plugin scripts: GET
 // /<name> answers the file <root>/<name>, or a status or body set by the test.
 // Requests are handled one at a time on one thread; in hanging mode connections
-// are accepted and never answered, to exercise the download time-out.
+// are accepted and never answered, to exercise the download time-out. After
+// UseTls it speaks HTTPS (OpenSSL) with the certificate it is given.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,8 +53,20 @@ class ScriptServer {
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 
-  // "http://127.0.0.1:<port>/"
-  std::string Prefix() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // "http://127.0.0.1:<port>/", or "https://..." after UseTls.
+  std::string Prefix() const {
+    std::lock_guard lock(mu_);
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+  // Later connections speak TLS with the certificate chain and key of these PEM files.
+  void UseTls(const std::string& cert_file, const std::string& key_file) {
+    std::shared_ptr<SSL_CTX> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_use_certificate_chain_file(tls.get(), cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(tls.get(), key_file.c_str(), SSL_FILETYPE_PEM);
+    std::lock_guard lock(mu_);
+    tls_ = std::move(tls);
+  }
 
   void SetBody(const std::string& name, std::string body) {
     std::lock_guard lock(mu_);
@@ -58,6 +75,13 @@ class ScriptServer {
   void SetStatus(const std::string& name, int status) {
     std::lock_guard lock(mu_);
     statuses_[name] = status;
+  }
+  // Forgets the requests seen and the bodies and statuses set so far.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+    bodies_.clear();
+    statuses_.clear();
   }
   void Hang(bool hang) {
     std::lock_guard lock(mu_);
@@ -76,35 +100,81 @@ class ScriptServer {
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents != 0) return;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) Handle(fd);
+      if (fd < 0) continue;
+      if (std::shared_ptr<SSL_CTX> tls = Tls()) {
+        HandleTls(fd, tls.get());
+      } else {
+        Handle(fd);
+      }
     }
   }
 
-  // Reads the request head (up to a blank line) within a few seconds.
-  static std::string ReadHead(int fd) {
+  std::shared_ptr<SSL_CTX> Tls() const {
+    std::lock_guard lock(mu_);
+    return tls_;
+  }
+
+  // Reads the request head (up to a blank line) with `read`.
+  template <class Read>
+  static std::string ReadHead(Read read) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 5000) <= 0) break;
-      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      const ssize_t n = read(buf, sizeof(buf));
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
     return head;
   }
 
+  // A request head read within a few seconds.
+  static std::string ReadPlainHead(int fd) {
+    return ReadHead([fd](char* buf, size_t size) -> ssize_t {
+      pollfd pfd{fd, POLLIN, 0};
+      return ::poll(&pfd, 1, 5000) <= 0 ? -1 : ::read(fd, buf, size);
+    });
+  }
+
   void Handle(int fd) {
-    const std::string head = ReadHead(fd);
+    const std::optional<std::string> reply = Answer(ReadPlainHead(fd));
+    if (!reply) {
+      std::lock_guard lock(mu_);
+      hung_.push_back(fd);
+      return;
+    }
+    for (size_t done = 0; done < reply->size();) {
+      const ssize_t n = ::send(fd, reply->data() + done, reply->size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+
+  // A client that refuses the certificate ends the handshake; one that never
+  // speaks is given up after a few seconds.
+  void HandleTls(int fd, SSL_CTX* tls) {
+    const timeval patience{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    SSL* ssl = SSL_new(tls);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const std::optional<std::string> reply = Answer(
+          ReadHead([ssl](char* buf, size_t size) -> ssize_t { return SSL_read(ssl, buf, static_cast<int>(size)); }));
+      if (reply) SSL_write(ssl, reply->data(), static_cast<int>(reply->size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  // The whole reply to the request of `head`; none in hanging mode.
+  std::optional<std::string> Answer(const std::string& head) {
     std::istringstream line(head);
     std::string method, path;
     line >> method >> path;
     std::lock_guard lock(mu_);
     requests_.push_back(path);
-    if (hang_) {
-      hung_.push_back(fd);
-      return;
-    }
+    if (hang_) return std::nullopt;
     const std::string name = path.empty() ? path : path.substr(1);
     int status = 200;
     std::string body;
@@ -119,15 +189,8 @@ class ScriptServer {
       status = 404;
       body = "not found";
     }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                              " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                              body;
-    for (size_t done = 0; done < reply.size();) {
-      const ssize_t n = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   }
 
   std::string root_;
@@ -138,6 +201,7 @@ class ScriptServer {
   std::map<std::string, std::string> bodies_;
   std::map<std::string, int> statuses_;
   bool hang_ = false;
+  std::shared_ptr<SSL_CTX> tls_;
   std::vector<int> hung_;
   std::vector<std::string> requests_;
   std::thread thread_;

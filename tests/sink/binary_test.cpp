@@ -1,13 +1,16 @@
-// The agent-sink program: the first line of output, the request log, the exit on SIGTERM.
+// The agent-sink program: the first line of output, the request log, the exit on
+// SIGTERM, the script server of --scripts.
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "e2e/process.h"
 #include "proto/kestrel3.grpc.pb.h"
+#include "support/http_client.h"
 
 namespace agent::sink {
 namespace {
@@ -82,6 +85,21 @@ TEST_F(SinkBinaryTest, WritesRequestsAfterTheListeningLineByDefault) {
   EXPECT_EQ(second_line.rfind("{\"time\":", 0), 0u) << out;
   EXPECT_NE(second_line.find("\"method\":\"/kestrel3.HeartBeater/ReportVersion\""), std::string::npos) << out;
   child_->Signal(SIGINT);
+  EXPECT_EQ(child_->Wait(), 0);
+}
+
+TEST_F(SinkBinaryTest, ServesTheScriptsOfADirectoryAndSaysWhere) {
+  std::filesystem::create_directories(Path("www"));
+  std::ofstream(Path("www/x.sh.sig")) << "c2lnbmF0dXJl\n";
+  ASSERT_FALSE(StartSink({"--scripts", Path("www")}).empty()) << ReadFile(Path("stderr"));
+  ASSERT_TRUE(WaitForFileText(Path("stderr"), "scripts 127.0.0.1:"));
+  const std::string err = ReadFile(Path("stderr"));
+  const size_t line = err.find("scripts 127.0.0.1:");
+  const int port = std::stoi(err.substr(line + std::string("scripts 127.0.0.1:").size()));
+  const testing_support::HttpReply reply = testing_support::Fetch("127.0.0.1", port, "GET", "/x.sh.sig");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "c2lnbmF0dXJl\n");
+  child_->Signal(SIGTERM);
   EXPECT_EQ(child_->Wait(), 0);
 }
 

@@ -37,6 +37,13 @@ class LogCapture {
     return text.str();
   }
   bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
+  // How often `fragment` stands in the lines so far.
+  size_t Count(const std::string& fragment) const {
+    const std::string text = Text();
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
+  }
 
  private:
   std::string dir_;

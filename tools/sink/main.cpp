@@ -10,6 +10,7 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include "sink/script_http.h"
 #include "sink/sink.h"
 
 namespace {
@@ -38,14 +39,17 @@ LineWriter AfterListening(LineWriter write, std::shared_future<void> listening) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = agent::sink::ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto scripts = agent::sink::TakeScriptArgs(args);
+  auto options = scripts.ok() ? agent::sink::ParseSinkArgs(args) : scripts.status();
   if (!options.ok()) {
-    std::fprintf(stderr, "agent-sink: %s\n%s", std::string(options.status().message()).c_str(),
-                 agent::sink::kSinkUsage);
+    std::fprintf(stderr, "agent-sink: %s\n%s%s", std::string(options.status().message()).c_str(),
+                 agent::sink::kSinkUsage, agent::sink::kScriptHttpUsage);
     return 2;
   }
   if (options->help) {
     std::fputs(agent::sink::kSinkUsage, stdout);
+    std::fputs(agent::sink::kScriptHttpUsage, stdout);
     return 0;
   }
   const sigset_t stop_signals = BlockStopSignals();
@@ -67,6 +71,13 @@ int main(int argc, char** argv) {
   std::printf("listening %s\n", (*sink)->address().c_str());
   std::fflush(stdout);
   listening.set_value();
+  absl::StatusOr<std::unique_ptr<agent::sink::ScriptHttp>> script_http;
+  if (!scripts->dir.empty()) {
+    script_http = agent::sink::ScriptHttp::Start(*scripts);
+    diagnostics(script_http.ok() ? "scripts " + (*script_http)->address()
+                                 : std::string(script_http.status().message()));
+    if (!script_http.ok()) return 1;
+  }
 
   int signo = 0;
   sigwait(&stop_signals, &signo);
