@@ -70,6 +70,7 @@ TEST_F(TlsTest, ASignedPluginRunsOverTlsAndAnImpostorGetsNothing) {
   };
   ASSERT_TRUE(WaitFor([&] { return arrived("e2e.tls.plugin") && arrived("sys.host.memory.used"); }, 60s))
       << ReadFile(Path("agent.err"));
+  EXPECT_TRUE(std::filesystem::exists(Path("plugins/..tls_plugin.sh.sig"))) << "the script ran without its signature";
 
   // The same names, another CA: the agent finds it through ZooKeeper and sends it nothing.
   StopSink();
