@@ -34,6 +34,7 @@
 #include "core/signals.h"
 #include "core/upload_client.h"
 #include "log/log.h"
+#include "rpc/grpc_log.h"
 
 namespace agent {
 namespace {
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   MarkProcessStart();
   TuneMalloc();
   NoGrpcBackupPolls();
+  rpc::ForwardGrpcLogs();
   InstallCrashReporter();
   IgnoreBrokenPipes();
   CatchReloadSignal();

@@ -89,6 +89,8 @@ TEST_F(TlsTest, ASignedPluginRunsOverTlsAndAnImpostorGetsNothing) {
   const size_t failed_before = failed_sends();
   ASSERT_TRUE(WaitFor([&] { return failed_sends() >= failed_before + 6; }, 60s)) << ReadFile(Path("agent.err"));
   EXPECT_EQ(RequestLines(), before) << "the impostor was sent a request";
+  EXPECT_EQ(ReadFile(Path("log/fatal.log")).find("Handshake failed"), std::string::npos)
+      << "gRPC's own lines belong in the capped log, not the crash file";
   ASSERT_TRUE(WaitFor(
       [&] { return std::filesystem::exists(Path("resend")) && !std::filesystem::is_empty(Path("resend")); }, 30s))
       << "samples of the outage were not stored";

@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "rpc/channel_credentials.h"
 #include "rpc/fake_services.h"
+#include "rpc/grpc_log.h"
 #include "rpc/hbs_client.h"
 #include "rpc/thirdpart.h"
 #include "rpc/transfer_client.h"
@@ -181,6 +182,17 @@ TEST_F(TlsTest, UnusableFilesDialNothing) {
     EXPECT_TRUE(logs.Contains("[ERROR][grpc][DialChannel] no connection to " + server_->Address() + ": ")) << status;
   }
   EXPECT_EQ(Requests(), 0u);
+}
+
+// A failed handshake is logged by gRPC itself; that line goes to the agent's capped log.
+TEST_F(TlsTest, GrpcsOwnLinesGoToTheAgentsLog) {
+  ForwardGrpcLogs();
+  Serve(ServerTls(files_, "impostor"));
+  UseTls(Trusting("ca.pem"));
+  LogCapture logs;
+  EXPECT_FALSE(Update().ok());
+  EXPECT_TRUE(
+      testing_support::Eventually([&] { return logs.Contains("[WARN][grpc][core] "); }, std::chrono::seconds(10)));
 }
 
 TEST(TlsKeyFileTest, AKeyOthersCanReadDrawsAWarning) {
