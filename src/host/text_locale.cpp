@@ -19,6 +19,15 @@ locale_t EnvironmentLocale() {
   return locale;
 }
 
+locale_t Utf8Locale() {
+  static const locale_t locale = [] {
+    if (EnvironmentLocaleIsUtf8()) return EnvironmentLocale();
+    locale_t found = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return found != static_cast<locale_t>(0) ? found : EnvironmentLocale();
+  }();
+  return locale;
+}
+
 }  // namespace
 
 bool EnvironmentLocaleIsUtf8() {
@@ -41,5 +50,9 @@ bool ValidInEnvironmentLocale(std::string_view text) {
 ScopedEnvironmentLocale::ScopedEnvironmentLocale() : previous_(::uselocale(EnvironmentLocale())) {}
 
 ScopedEnvironmentLocale::~ScopedEnvironmentLocale() { ::uselocale(previous_); }
+
+ScopedUtf8Locale::ScopedUtf8Locale() : previous_(::uselocale(Utf8Locale())) {}
+
+ScopedUtf8Locale::~ScopedUtf8Locale() { ::uselocale(previous_); }
 
 }  // namespace agent::host

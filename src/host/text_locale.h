@@ -5,7 +5,8 @@
 // a character.
 //
 // Threads: the locale is looked up once; any thread may call. A
-// ScopedEnvironmentLocale changes the locale of its own thread only.
+// ScopedEnvironmentLocale or ScopedUtf8Locale changes the locale of its own thread
+// only.
 #pragma once
 
 #include <locale.h>
@@ -29,6 +30,19 @@ class ScopedEnvironmentLocale {
   ~ScopedEnvironmentLocale();
   ScopedEnvironmentLocale(const ScopedEnvironmentLocale&) = delete;
   ScopedEnvironmentLocale& operator=(const ScopedEnvironmentLocale&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+// Makes a UTF-8 locale the calling thread's locale until destroyed (for mbrtowc,
+// iswprint and wcwidth): the environment's when it is UTF-8, else C.UTF-8.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale();
+  ~ScopedUtf8Locale();
+  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
 
  private:
   locale_t previous_;
