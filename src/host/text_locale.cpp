@@ -47,12 +47,12 @@ bool ValidInEnvironmentLocale(std::string_view text) {
   return true;
 }
 
-ScopedEnvironmentLocale::ScopedEnvironmentLocale() : previous_(::uselocale(EnvironmentLocale())) {}
+ScopedThreadLocale::ScopedThreadLocale(locale_t locale) : previous_(::uselocale(locale)) {}
 
-ScopedEnvironmentLocale::~ScopedEnvironmentLocale() { ::uselocale(previous_); }
+ScopedThreadLocale::~ScopedThreadLocale() { ::uselocale(previous_); }
 
-ScopedUtf8Locale::ScopedUtf8Locale() : previous_(::uselocale(Utf8Locale())) {}
+ScopedEnvironmentLocale::ScopedEnvironmentLocale() : ScopedThreadLocale(EnvironmentLocale()) {}
 
-ScopedUtf8Locale::~ScopedUtf8Locale() { ::uselocale(previous_); }
+ScopedUtf8Locale::ScopedUtf8Locale() : ScopedThreadLocale(Utf8Locale()) {}
 
 }  // namespace agent::host
