@@ -57,8 +57,8 @@ struct Bed {
   command::Runner commands{ProcessRandom()};
   CollectorContext context{config, HostPaths::Real(), gauges, RealClock()};
   HostCounterCollectors counters{context, watch_list, commands.Shell()};
-  ProcessCollectors processes{context, watch_list, commands.Shell()};
-  ProcessCollectors cache_loop{{config, HostPaths::Real(), gauges, no_wait}, watch_list, commands.Shell()};
+  ProcessCollectors processes{context, watch_list};
+  ProcessCollectors cache_loop{{config, HostPaths::Real(), gauges, no_wait}, watch_list};
   std::atomic<int64_t> retries{0};
   AgentCollectors self{context, processes, {retries, retries}, getpid()};
 };

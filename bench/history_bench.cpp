@@ -6,8 +6,8 @@
 // points at it); "host" rows read the real /proc. Each pass row also times the pass
 // and its bare reads in alternating blocks, in thread CPU time, and reports
 // "pass_cpu_ns", "bare_cpu_ns" and "x_bare" (pass / bare reads). The process cache is filled from one
-// `ps aux` output captured at start-up, with a clock whose one-second waits return
-// at once.
+// table of this host's processes (host/ps_columns.h) read at start-up, with a clock whose one-second waits
+// return at once.
 //   cmake --build build --target history_bench && build/bench/history_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,9 +27,9 @@
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
 #include "collectors/processes.h"
-#include "command/command_runner.h"
 #include "common/file.h"
 #include "host/kernel_version.h"
+#include "host/ps_columns.h"
 #include "log/log.h"
 #include "support/manual_clock.h"
 
@@ -100,7 +100,6 @@ struct Bed {
   WatchList watch_list;
   NoWaitClock no_wait;
   SecondPerReadClock second_per_read;
-  command::Runner commands{ProcessRandom()};
   CollectorContext Ctx(HostPaths paths, Clock& clock) { return {config, std::move(paths), gauges, clock}; }
 };
 
@@ -154,12 +153,11 @@ void AddSecondLoop(Bed& bed, const std::string& where, const HostPaths& paths) {
           {paths.Proc("stat"), paths.Proc("diskstats")});
 }
 
-// The pids of `ps_aux` lines that name a watched process.
-std::vector<std::string> WatchedPids(const std::string& ps_aux, const std::vector<MonitorProcess>& watched) {
+// The pids of the processes a watched name names.
+std::vector<std::string> WatchedPids(const host::PsTable& table, const std::vector<MonitorProcess>& watched) {
   std::vector<std::string> pids;
   for (const MonitorProcess& item : watched)
-    for (const std::string& line : GetProcessBytes(ps_aux, item.process_name))
-      if (const auto fields = SplitFields(line); fields.size() >= 4) pids.emplace_back(fields[1]);
+    for (const int32_t pid : PidsNamedBy(table.rows, item.process_name)) pids.push_back(std::to_string(pid));
   return pids;
 }
 
@@ -182,18 +180,17 @@ HostPaths CopyHostTree(const std::vector<std::string>& pids) {
   return tree;
 }
 
-// The common-process pass over the captured `ps aux`: three reads of each
+// The common-process pass over the table read at start-up: three reads of each
 // watched pid's stat file (the check and the two readings of its CPU time).
-void AddProcessCache(Bed& bed, const std::string& where, const HostPaths& paths, const std::string& ps_aux,
+void AddProcessCache(Bed& bed, const std::string& where, const HostPaths& paths, const host::PsTable& table,
                      const std::vector<std::string>& pids) {
   std::vector<std::string> files;
   for (const std::string& pid : pids)
     for (int i = 0; i < 3; ++i) files.push_back(paths.Proc(pid + "/stat"));
-  auto processes =
-      std::make_shared<ProcessCollectors>(bed.Ctx(paths, bed.no_wait), bed.watch_list, bed.commands.Shell());
+  auto processes = std::make_shared<ProcessCollectors>(bed.Ctx(paths, bed.no_wait), bed.watch_list);
   AddPass(
-      "UpdateCommonProcessStat(" + std::to_string(pids.size()) + " pids, captured ps aux)/" + where,
-      [processes, ps_aux] { processes->UpdateCommonProcessStat(ps_aux); }, files);
+      "UpdateCommonProcessStat(" + std::to_string(pids.size()) + " pids, read table)/" + where,
+      [processes, table] { processes->UpdateCommonProcessStat(table); }, files);
 }
 
 }  // namespace
@@ -207,17 +204,19 @@ int main(int argc, char** argv) {
   host::CaptureReleaseVersion();
 
   static Bed bed;
-  // This program itself is the watched process, so its ps aux line is always there.
+  // This program itself is the watched process, so its row is always there.
   const std::vector<MonitorProcess> watched = {{.process_name = "history_bench", .process_type = 2}};
   bed.watch_list.SetProcesses(watched);
-  const std::string ps_aux = command::GetCmdOutBytes(bed.commands.Shell(), "ps aux").value_or("");
-  const std::vector<std::string> pids = WatchedPids(ps_aux, watched);
+  const host::UserTable users(ToString("/etc/passwd").value_or(""));
+  const host::PsTable table =
+      host::ReadPsTable(HostPaths::Real(), users, host::EnvironmentPsCharset()).value_or(host::PsTable{});
+  const std::vector<std::string> pids = WatchedPids(table, watched);
   const HostPaths tree = CopyHostTree(pids);
 
   AddSecondLoop(bed, "fixture", tree);
   AddSecondLoop(bed, "host", HostPaths::Real());
-  AddProcessCache(bed, "fixture", tree, ps_aux, pids);
-  AddProcessCache(bed, "host", HostPaths::Real(), ps_aux, pids);
+  AddProcessCache(bed, "fixture", tree, table, pids);
+  AddProcessCache(bed, "host", HostPaths::Real(), table, pids);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -239,11 +239,12 @@ void RegisterCommandOutput() {
   Add("TopProcesses(top output)", [run = Canned(Fixture("host_counters/top.txt"))] {
     return TopProcesses(run, HostPaths::UnderRoot("/nonexistent")).ok();
   });
-  std::string ps = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+  std::vector<host::PsRow> rows;
   for (int i = 0; i < 300; ++i)
-    ps += "root " + std::to_string(1000 + i) + " 0.0 0.1 12345 6789 ? S 10:00 0:00 " +
-          (i % 50 ? "/usr/sbin/worker --id " + std::to_string(i) : std::string("nginx: worker process")) + "\n";
-  Add("GetProcessBytes(ps aux, 300 lines)", [ps] { return GetProcessBytes(ps, "nginx"); });
+    rows.push_back({.pid = 1000 + i,
+                    .user = "root",
+                    .command = i % 50 ? "/usr/sbin/worker --id " + std::to_string(i) : "nginx: worker process"});
+  Add("PidsNamedBy(300 processes)", [rows] { return PidsNamedBy(rows, "nginx"); });
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Command output and /proc texts the collectors parse: the input is
 // "<main output>\0<rest>". The main output is given as a /proc/net socket table,
-// as the output of `top -bn1` (busy processes) and of `ps aux` (lines naming a
-// watched process); the rest serves as a process's status file and as an
-// argument list (NUL-separated, as in /proc/<pid>/cmdline) matched against
-// watched processes and turned into the text a command-line look-up matches.
+// as the output of `top -bn1` (busy processes), as a passwd file and as a user and
+// process name; the rest serves as a process's status file and as an argument list
+// (NUL-separated, as in /proc/<pid>/cmdline) matched against watched processes and
+// turned into the texts a command-line look-up and `ps aux`'s COMMAND show.
 #include <string>
 #include <vector>
 
@@ -12,7 +12,9 @@
 #include "fuzz_support.h"
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
+#include "host/ps_columns.h"
 #include "host/status_name.h"
+#include "host/user_names.h"
 
 namespace agent {
 namespace {
@@ -48,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)TopProcesses(run, HostPaths::UnderRoot("/nonexistent"));
   (void)host::StatusNameWord(follow_up);
   (void)host::PgrepCommandLine(follow_up, main_output, 'Z');
-  (void)GetProcessBytes(main_output, "nginx");
+  (void)host::UserTable(main_output).Name(0);
+  for (const host::PsCharset charset : {host::PsCharset::kBytes, host::PsCharset::kUtf8}) {
+    (void)host::PsUser(main_output, 1, charset);
+    (void)host::PsCommand(follow_up, main_output, 'Z', charset, host::kPsLineLimit);
+  }
   const std::vector<std::string> args = SplitArgs(follow_up);
   for (int type : {1, 2, 3})
     (void)ProcessMatches(MonitorProcess{.process_name = "nginx", .process_type = type}, 1, args);

@@ -123,7 +123,7 @@ class Agent {
   collectors::NetCollectors net{collector_context};
   collectors::WatchList watch_list;  // ports and processes to watch, replaced whole by the plugin synchronisation
   collectors::HostCounterCollectors host_counters{collector_context, watch_list, commands.Shell()};
-  collectors::ProcessCollectors processes{collector_context, watch_list, commands.Shell()};
+  collectors::ProcessCollectors processes{collector_context, watch_list};
   collectors::AgentCollectors agent_self{
       collector_context, processes, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};
   klog::KlogConfCache klog_rules;  // kernel-log rules, replaced whole by the updater

@@ -11,10 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "command/command_runner.h"
 #include "common/file.h"
 #include "host/process_lookup.h"
-#include "host/read_buffer.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"
@@ -69,14 +67,6 @@ void AddSample(std::vector<MetricValue>& samples, std::string_view metric, const
   samples.push_back(NewMetricValue(metric, kGauge, {tag}, value));
 }
 
-// The pid (second) field of a `ps aux` line of four fields or more; empty otherwise.
-std::string_view PsPidField(std::string_view line) {
-  (void)host::NextField(line);
-  const std::string_view pid = host::NextField(line);
-  (void)host::NextField(line);
-  return host::NextField(line).empty() ? std::string_view() : pid;
-}
-
 }  // namespace
 
 void ProcessCpuCache::Add(int32_t pid, double percent) {
@@ -116,13 +106,14 @@ bool ProcessMatches(const MonitorProcess& item, int32_t pid, std::vector<std::st
   return false;
 }
 
-std::vector<std::string> GetProcessBytes(std::string_view text, std::string_view name) {
-  std::vector<std::string> lines;
-  std::string_view line;
-  while (ReadLine(text, &line)) {
-    if (line.find(name) != std::string_view::npos) lines.emplace_back(line);
+std::vector<int32_t> PidsNamedBy(const std::vector<host::PsRow>& rows, std::string_view name) {
+  std::vector<int32_t> pids;
+  for (const host::PsRow& row : rows) {
+    if (row.user.find(name) != std::string::npos || row.command.find(name) != std::string::npos) {
+      pids.push_back(row.pid);
+    }
   }
-  return lines;
+  return pids;
 }
 
 std::string MonitorProcessText(const MonitorProcess& process) {
@@ -170,11 +161,11 @@ absl::StatusOr<std::string> GetPid(std::string_view pattern, const HostPaths& pa
   return std::to_string(pids->front());
 }
 
-ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& watch_list, command::ShellRunner run)
+ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& watch_list)
     : context_(context),
       watch_list_(watch_list),
-      run_(std::move(run)),
       facts_(context.paths),
+      user_names_(context.paths),
       process_data_map_(context.clock, kRecordLife, kRecordSweep),
       alive_series_(context.gauges.process_alive) {}
 
@@ -363,24 +354,22 @@ double ProcessCollectors::GetPidCpuPercent(int32_t pid, std::stop_token stop) {
 }
 
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
-  absl::StatusOr<std::string> ps = command::GetCmdOutBytes(run_, "ps aux");
-  if (ps.ok()) UpdateCommonProcessStat(*ps, stop);
+  if (watch_list_.Processes().empty()) return;
+  absl::StatusOr<host::PsTable> table =
+      host::ReadPsTable(context_.paths, *user_names_.Current(), host::EnvironmentPsCharset());
+  if (!table.ok()) {
+    log::Errorf("[funcs][UpdateCommonProcessStat] read processes failed, err: {}", table.status().message());
+    return;
+  }
+  UpdateCommonProcessStat(*table, stop);
 }
 
-void ProcessCollectors::UpdateCommonProcessStat(std::string_view ps_aux, std::stop_token stop) {
+void ProcessCollectors::UpdateCommonProcessStat(const host::PsTable& table, std::stop_token stop) {
   for (const MonitorProcess& item : watch_list_.Processes()) {
-    std::string_view rest = ps_aux;
-    std::string_view line;
-    while (ReadLine(rest, &line)) {
-      if (line.find(item.process_name) == std::string_view::npos) continue;
-      const std::string_view field = PsPidField(line);
-      if (field.empty()) continue;
-      int32_t pid = 0;
-      const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
-      if (ec != std::errc() || end != field.data() + field.size()) {
-        log::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", field);
-        continue;
-      }
+    if (table.header.find(item.process_name) != std::string::npos) {
+      log::Errorf("strconv.Atoi: parsing \"PID\": invalid syntax");  // the header's PID field is no number
+    }
+    for (const int32_t pid : PidsNamedBy(table.rows, item.process_name)) {
       const double percent = GetPidCpuPercent(pid, stop);
       if (stop.stop_requested()) return;
       cpu_cache_.Add(pid, percent);

@@ -7,9 +7,15 @@
 //   "ProcessPercent"      threads on the host and their share of pid_max
 //
 // Measuring a process's CPU takes a second, so the collectors only read the CPU
-// cache; two history loops fill it: UpdateCommonProcessStat (every process whose
-// `ps aux` line names a watched process) and UpdateProcessStat (the agent and its
-// updater).
+// cache; two history loops fill it: UpdateCommonProcessStat (every process that a
+// watched name names) and UpdateProcessStat (the agent and its updater).
+//
+// A watched name names the processes whose USER or COMMAND text, as `ps aux` prints
+// them, holds it (host/ps_columns.h builds both from /proc, with the user names of
+// the host's passwd file): the loop once searched every whole `ps aux` line, and
+// these two texts are what a name could find there besides numbers. A name that
+// `ps aux`'s header line holds (the empty name too) logs the error that parsing the
+// header's PID field gave: `strconv.Atoi: parsing "PID": invalid syntax`.
 //
 // Per-name state: a name whose processes keep changing (more than five new pids
 // while followed per pid) goes to sleep: its samples carry pid -1 so the number of
@@ -20,7 +26,8 @@
 // pids (and watched names) that a pass no longer sees are removed.
 //
 // Threads: each collector runs on its row's thread; the per-name records and the
-// process_alive series are used by ProcessMetricsSafe's thread only. The CPU cache is shared (readers-writer lock).
+// process_alive series are used by ProcessMetricsSafe's thread only, the user names
+// by UpdateCommonProcessStat's (`hist-procs`). The CPU cache is shared (readers-writer lock).
 #pragma once
 
 #include <cstdint>
@@ -36,9 +43,10 @@
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
 #include "collectors/watch_list.h"
-#include "command/command_runner.h"
 #include "common/expiring_map.h"
 #include "host/process_info.h"
+#include "host/ps_columns.h"
+#include "host/user_names.h"
 #include "metric/gauges.h"
 
 namespace agent::collectors {
@@ -75,9 +83,6 @@ struct ProcHistoryWithName {
 // A lone argument element holding spaces is first split at each space.
 bool ProcessMatches(const MonitorProcess& item, int32_t pid, std::vector<std::string> cmdline);
 
-// The lines of `text` that contain `name` anywhere (every line for "").
-std::vector<std::string> GetProcessBytes(std::string_view text, std::string_view name);
-
 // "ProcessName:\"nginx\" ProcessType:1": the text form of a watched process.
 std::string MonitorProcessText(const MonitorProcess& process);
 
@@ -102,19 +107,21 @@ inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-upda
 absl::StatusOr<std::string> GetPid(std::string_view pattern = kUpdaterPattern,
                                    const HostPaths& paths = HostPaths::Real());
 
+// The pids of the rows whose USER or COMMAND text holds `name` (every row for "").
+std::vector<int32_t> PidsNamedBy(const std::vector<host::PsRow>& rows, std::string_view name);
+
 class ProcessCollectors {
  public:
-  // `run` runs `ps aux`.
-  ProcessCollectors(CollectorContext context, const WatchList& watch_list, command::ShellRunner run);
+  ProcessCollectors(CollectorContext context, const WatchList& watch_list);
 
   CollectResult ProcessMetricsSafe();
   CollectResult ProcessStatus();
   CollectResult ProcessPercent();
 
-  // Measures every process whose `ps aux` line names a watched process, one second each.
+  // Measures every process that a watched name names, one second each.
   void UpdateCommonProcessStat(std::stop_token stop = {});
-  // The same over an already captured `ps aux` output.
-  void UpdateCommonProcessStat(std::string_view ps_aux, std::stop_token stop = {});
+  // The same over an already read table.
+  void UpdateCommonProcessStat(const host::PsTable& table, std::stop_token stop = {});
   // Measures the agent itself (pid `self_pid`) and the updater process.
   void UpdateProcessStat(int32_t self_pid, std::stop_token stop = {});
 
@@ -138,8 +145,8 @@ class ProcessCollectors {
 
   CollectorContext context_;
   const WatchList& watch_list_;
-  command::ShellRunner run_;
   ProcessFacts facts_;
+  host::UserNames user_names_;
   ProcessCpuCache cpu_cache_;
   ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> process_data_map_;
   // The process_alive series of the last pass: a pid that is gone loses its series.

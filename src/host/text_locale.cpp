@@ -19,6 +19,15 @@ locale_t EnvironmentLocale() {
   return locale;
 }
 
+locale_t Utf8Locale() {
+  static const locale_t locale = [] {
+    if (EnvironmentLocaleIsUtf8()) return EnvironmentLocale();
+    locale_t found = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return found != static_cast<locale_t>(0) ? found : EnvironmentLocale();
+  }();
+  return locale;
+}
+
 }  // namespace
 
 bool EnvironmentLocaleIsUtf8() {
@@ -38,8 +47,12 @@ bool ValidInEnvironmentLocale(std::string_view text) {
   return true;
 }
 
-ScopedEnvironmentLocale::ScopedEnvironmentLocale() : previous_(::uselocale(EnvironmentLocale())) {}
+ScopedThreadLocale::ScopedThreadLocale(locale_t locale) : previous_(::uselocale(locale)) {}
 
-ScopedEnvironmentLocale::~ScopedEnvironmentLocale() { ::uselocale(previous_); }
+ScopedThreadLocale::~ScopedThreadLocale() { ::uselocale(previous_); }
+
+ScopedEnvironmentLocale::ScopedEnvironmentLocale() : ScopedThreadLocale(EnvironmentLocale()) {}
+
+ScopedUtf8Locale::ScopedUtf8Locale() : ScopedThreadLocale(Utf8Locale()) {}
 
 }  // namespace agent::host

@@ -5,7 +5,8 @@
 // a character.
 //
 // Threads: the locale is looked up once; any thread may call. A
-// ScopedEnvironmentLocale changes the locale of its own thread only.
+// ScopedEnvironmentLocale or ScopedUtf8Locale changes the locale of its own thread
+// only.
 #pragma once
 
 #include <locale.h>
@@ -21,17 +22,29 @@ bool EnvironmentLocaleIsUtf8();
 // true outside UTF-8).
 bool ValidInEnvironmentLocale(std::string_view text);
 
-// Makes the environment's locale the calling thread's locale until destroyed
-// (for regcomp and regexec, which follow the thread's locale).
-class ScopedEnvironmentLocale {
+// Makes `locale` the calling thread's locale until destroyed.
+class ScopedThreadLocale {
  public:
-  ScopedEnvironmentLocale();
-  ~ScopedEnvironmentLocale();
-  ScopedEnvironmentLocale(const ScopedEnvironmentLocale&) = delete;
-  ScopedEnvironmentLocale& operator=(const ScopedEnvironmentLocale&) = delete;
+  explicit ScopedThreadLocale(locale_t locale);
+  ~ScopedThreadLocale();
+  ScopedThreadLocale(const ScopedThreadLocale&) = delete;
+  ScopedThreadLocale& operator=(const ScopedThreadLocale&) = delete;
 
  private:
   locale_t previous_;
+};
+
+// The environment's locale, for regcomp and regexec, which follow the thread's locale.
+class ScopedEnvironmentLocale : public ScopedThreadLocale {
+ public:
+  ScopedEnvironmentLocale();
+};
+
+// A UTF-8 locale, for mbrtowc, iswprint and wcwidth: the environment's when it is
+// UTF-8, else C.UTF-8.
+class ScopedUtf8Locale : public ScopedThreadLocale {
+ public:
+  ScopedUtf8Locale();
 };
 
 }  // namespace agent::host

@@ -40,13 +40,6 @@ namespace fs = std::filesystem;
 const std::string kGoldenDir = std::string(AGENT_FIXTURES_DIR) + "/golden";
 constexpr int32_t kAgentPid = 4242;
 
-// `ps aux` as the watched-process loop reads it.
-constexpr const char* kPsAux =
-    "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
-    "root           1  0.0  0.1 167804 12000 ?        Ss   Nov01   0:03 /sbin/init\n"
-    "app          900  2.0  4.9 5123456 800000 ?      Sl   Nov01  80:00 /usr/bin/java -jar app.jar\n"
-    "app          901  0.1  1.2 3123456 200000 ?      Sl   Nov01   2:00 /usr/bin/java -jar other.jar\n";
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -97,7 +90,7 @@ class GoldenPassTest : public testing::Test {
       ASSERT_TRUE(disk_io_.UpdateDiskStats().ok());
       ASSERT_TRUE(net_.UpdateIfStats().ok());
     }
-    processes_.UpdateCommonProcessStat(kPsAux);
+    processes_.UpdateCommonProcessStat();
     processes_.UpdateProcessStat(kAgentPid);
   }
 
@@ -140,8 +133,7 @@ class GoldenPassTest : public testing::Test {
                                              absl::OkStatus(), false,
                                              ReadText(std::string(AGENT_FIXTURES_DIR) + "/host_counters/top.txt")};
                                        }};
-  testing_support::FakeShell shell_;  // no command runs in the pass
-  ProcessCollectors processes_{context_, watch_list_, shell_.Runner()};
+  ProcessCollectors processes_{context_, watch_list_};
   AgentCollectors agent_self_{context_,
                               processes_,
                               {retries_, gray_retries_},

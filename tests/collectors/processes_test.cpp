@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/stepping_clock.h"
 #include "support/temp_tree.h"
@@ -39,6 +38,7 @@ struct FakeProcess {
   uint64_t cpu_ticks = 0;  // utime; stime is as much again
   uint64_t start_ticks = 0;
   int64_t rss_pages = 0;
+  uint32_t uid = 0;  // effective
 };
 
 void WriteStat(const TempTree& tree, const FakeProcess& p) {
@@ -52,7 +52,8 @@ void AddProcess(const TempTree& tree, const FakeProcess& p) {
   for (const std::string& arg : p.args) cmdline += arg + '\0';
   tree.Write(fmt::format("proc/{}/cmdline", p.pid), cmdline);
   WriteStat(tree, p);
-  tree.Write(fmt::format("proc/{}/status", p.pid), fmt::format("Name:\tx\nState:\t{} (whatever)\n", p.state));
+  tree.Write(fmt::format("proc/{}/status", p.pid),
+             fmt::format("Name:\tx\nState:\t{} (whatever)\nUid:\t0\t{}\t0\t0\n", p.state, p.uid));
   tree.Write(fmt::format("proc/{}/task/{}/stat", p.pid, p.pid), "");
   const std::filesystem::path fd = std::filesystem::path(tree.root()) / fmt::format("proc/{}/fd", p.pid);
   std::filesystem::create_directories(fd);
@@ -88,9 +89,7 @@ class ProcessesTest : public testing::Test {
   TempTree tree_;
   WatchList watch_list_;
   LogCapture log_;
-  testing_support::FakeShell shell_;
-  ProcessCollectors collectors_{CollectorContext{config_, tree_.paths(), gauges_, clock_}, watch_list_,
-                                shell_.Runner()};
+  ProcessCollectors collectors_{CollectorContext{config_, tree_.paths(), gauges_, clock_}, watch_list_};
 };
 
 TEST_F(ProcessesTest, FactsFromTheProcFiles) {
@@ -152,6 +151,47 @@ TEST(ProcessMatchesTest, ByProgramOrArguments) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProcessMatches({c.name, c.type}, 1, c.cmdline), c.want) << c.type << " " << c.name;
+  }
+}
+
+// The CPU loop measures the processes whose USER or COMMAND text, as `ps aux`
+// prints them, holds a watched name; a name in ps's header logs the error that
+// parsing the header's PID field gave.
+TEST_F(ProcessesTest, CpuLoopMeasuresProcessesWhoseUserOrCommandHoldsTheName) {
+  tree_.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\nwww-data:x:33:33::/var/www:/bin/false\n");
+  AddProcess(tree_, {.pid = 10, .args = {"nginx: master process /usr/sbin/nginx"}});
+  AddProcess(tree_, {.pid = 11, .args = {"nginx: worker process"}, .uid = 33});
+  AddProcess(tree_, {.pid = 12, .args = {"/usr/bin/java", "-jar", "app.jar"}, .uid = 1000});
+  AddProcess(tree_, {.pid = 13, .args = {}});  // a kernel thread: "[my (odd) name]"
+  struct Case {
+    std::string name;
+    std::vector<int32_t> measured;
+    bool header_error;
+  };
+  const std::vector<Case> cases = {
+      {"nginx", {10, 11}, false},
+      {"www-data", {11}, false},   // the user name
+      {"root", {10, 13}, false},   // the user of both
+      {"1000", {12}, false},       // a uid without a name shows as the number
+      {"[my (odd)", {13}, false},  // the bracketed name of a process without arguments
+      {"-jar app", {12}, false},
+      {"0.0", {}, false},            // the numeric columns are not searched
+      {"", {10, 11, 12, 13}, true},  // every process, and the header
+      {"PID", {}, true},
+      {"STAT START", {}, true},
+  };
+  for (const Case& c : cases) {
+    ProcessCollectors collectors({config_, tree_.paths(), gauges_, clock_}, watch_list_);
+    watch_list_.SetProcesses({{c.name, 2}});
+    const size_t errors_before = log_.Count("strconv.Atoi: parsing \"PID\": invalid syntax");
+    collectors.UpdateCommonProcessStat();
+    std::vector<int32_t> measured;
+    for (int32_t pid : {10, 11, 12, 13}) {
+      if (collectors.cpu_cache().Get(pid).ok()) measured.push_back(pid);
+    }
+    EXPECT_EQ(measured, c.measured) << c.name;
+    EXPECT_EQ(log_.Count("strconv.Atoi: parsing \"PID\": invalid syntax") - errors_before, c.header_error ? 1u : 0u)
+        << c.name;
   }
 }
 

@@ -79,7 +79,7 @@ class AgentSelfTest : public testing::Test {
   MirrorGauges gauges_{registry_};
   WatchList watch_list_;
   CollectorContext context_{config_, HostPaths::Real(), gauges_, RealClock()};
-  ProcessCollectors processes_{context_, watch_list_, testing_support::TestCommands().Shell()};
+  ProcessCollectors processes_{context_, watch_list_};
   std::atomic<int64_t> retry_{0};
   std::atomic<int64_t> gray_retry_{0};
   LogCapture log_;

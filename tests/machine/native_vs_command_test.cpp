@@ -14,6 +14,8 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,12 +24,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collectors/processes.h"
 #include "command/command_runner.h"
 #include "common/file.h"
 #include "host/dir_entries.h"
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
+#include "host/ps_columns.h"
 #include "host/status_name.h"
+#include "host/user_names.h"
 #include "support/commands.h"
 #include "support/temp_tree.h"
 
@@ -204,7 +209,8 @@ TEST(NativeVsCommandTest, TcpStateCountsEqualTheSsPipeline) {
   for (const char* state : {"ESTAB", "CLOSE-WAIT", "TIME-WAIT", "LISTEN"}) EXPECT_GT(by_command[state], 0) << state;
 }
 
-// A real child process, killed and reaped at the end of the test.
+// A real child process, killed and reaped at the end of the test (with its
+// process group).
 class Child {
  public:
   explicit Child(std::vector<std::string> args)
@@ -274,16 +280,21 @@ std::vector<int32_t> Native(const std::string& pattern) {
   return FindProcessesByCommandLine(HostPaths::Real(), pattern).value_or(std::vector<int32_t>{});
 }
 
-// pgrep's pids are all in one of the two readings, and every pid in both is in pgrep's.
-testing::AssertionResult SameProcesses(const std::vector<int32_t>& before, const std::vector<int32_t>& by_pgrep,
+bool Gone(int32_t pid) { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }
+
+// The command's pids are all in one of the two readings or have come and gone
+// since the first (the command itself), and every pid in both is in the command's.
+testing::AssertionResult SameProcesses(const std::vector<int32_t>& before, const std::vector<int32_t>& by_command,
                                        const std::vector<int32_t>& after) {
   const std::set<int32_t> b(before.begin(), before.end()), a(after.begin(), after.end());
-  const std::set<int32_t> p(by_pgrep.begin(), by_pgrep.end());
+  const std::set<int32_t> p(by_command.begin(), by_command.end());
   for (int32_t pid : p) {
-    if (!b.contains(pid) && !a.contains(pid)) return testing::AssertionFailure() << "pgrep alone found " << pid;
+    if (!b.contains(pid) && !a.contains(pid) && !Gone(pid)) {
+      return testing::AssertionFailure() << "the command alone found " << pid;
+    }
   }
   for (int32_t pid : b) {
-    if (a.contains(pid) && !p.contains(pid)) return testing::AssertionFailure() << "pgrep missed " << pid;
+    if (a.contains(pid) && !p.contains(pid)) return testing::AssertionFailure() << "the command missed " << pid;
   }
   return testing::AssertionSuccess();
 }
@@ -334,6 +345,186 @@ TEST(NativeVsCommandTest, CommandLineLookupEqualsPgrep) {
   EXPECT_THAT(Native("^\\[true\\] <defunct>$"), testing::ElementsAre(zombie));
   EXPECT_THAT(Native("marker-86405"), testing::IsEmpty()) << "past what pgrep reads of a command line";
   ::waitpid(zombie, nullptr, 0);
+}
+
+// The USER and COMMAND columns of a `ps aux` line, and its pid. The nine fields
+// between them hold no blanks, and USER holds none on a host whose passwd names
+// none: COMMAND is all that follows the blank after the tenth field.
+struct PsLine {
+  int32_t pid = 0;
+  std::string user;
+  std::string command;
+};
+
+PsLine SplitPsLine(std::string_view line) {
+  PsLine split;
+  size_t at = 0;
+  for (int field = 0; field < 10; ++field) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return split;
+    const size_t end = std::min(line.find(' ', at), line.size());
+    if (field == 0) split.user = std::string(line.substr(at, end - at));
+    if (field == 1) split.pid = static_cast<int32_t>(Number(line.substr(at, end - at)));
+    at = end;
+  }
+  split.command = std::string(line.substr(std::min(at + 1, line.size())));
+  return split;
+}
+
+struct PsAux {
+  std::string header;
+  std::map<int32_t, PsLine> lines;
+};
+
+PsAux RunPsAux(const std::string& locale) {
+  command::Command command = testing_support::TestCommands().Start({.argv = {"env", "LC_ALL=" + locale, "ps", "aux"}});
+  (void)command::CmdRunWithTimeout(command, 20s, 0);
+  PsAux ps;
+  std::string_view rest = command.Stdout().bytes;
+  std::string_view line;
+  if (ReadLine(rest, &line)) ps.header = std::string(line);
+  while (ReadLine(rest, &line)) {
+    PsLine split = SplitPsLine(line);
+    ps.lines[split.pid] = std::move(split);
+  }
+  return ps;
+}
+
+// A reading of /proc, `ps aux`, and another reading, all in one locale.
+struct PsReadings {
+  PsTable before;
+  PsAux ps;
+  PsTable after;
+};
+
+PsReadings ReadAround(const std::string& locale, PsCharset charset) {
+  UserNames names(HostPaths::Real());
+  PsReadings readings;
+  readings.before = ReadPsTable(HostPaths::Real(), *names.Current(), charset).value();
+  readings.ps = RunPsAux(locale);
+  readings.after = ReadPsTable(HostPaths::Real(), *names.Current(), charset).value();
+  return readings;
+}
+
+const PsRow* RowOf(const PsTable& table, int32_t pid) {
+  const auto it = std::lower_bound(table.rows.begin(), table.rows.end(), pid,
+                                   [](const PsRow& row, int32_t wanted) { return row.pid < wanted; });
+  return it != table.rows.end() && it->pid == pid ? &*it : nullptr;
+}
+
+// A uid of this host's passwd whose name is longer than USER's column.
+std::optional<uint32_t> UidOfALongName() {
+  const UserTable users(ToString("/etc/passwd").value_or(""));
+  for (uint32_t uid = 1; uid < 70000; ++uid) {
+    if (users.Name(uid).size() > kUserColumns) return uid;
+  }
+  return std::nullopt;
+}
+
+// Processes whose USER and COMMAND are worth comparing: odd arguments, a uid
+// without a name (with an argument list longer than a line of ps), a long user
+// name, an effective uid that is not the real one, a zombie.
+class OddProcesses {
+ public:
+  OddProcesses() {
+    const std::string sleeper = "sleep 600; :";
+    Start({"sh", "-c", sleeper, "ps86410", "a b", "t\tx", "n\nx", "", "u\xc3\xa9u", "c\xc2\x85x", "e\x1bx", "", ""},
+          "ps86410");
+    Start({"sh", "-c", sleeper, "ps86411", "z\xe2\x80\x8bx", "x\x80y", "t\tx", "u\xc3\xa9u"}, "ps86411");
+    Start({"setpriv", "--reuid=4242420", "--regid=4242420", "--clear-groups", "sh", "-c", sleeper, "ps86412",
+           std::string(100000, 'x'), std::string(100000, 'y'), "tailmark86412"},
+          "ps86412");
+    Start({"setpriv", "--ruid=0", "--euid=33", "sleep", "86413"}, "86413");  // a shell would drop the euid
+    if (const std::optional<uint32_t> uid = UidOfALongName()) {
+      const std::string id = std::to_string(*uid);
+      Start({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", sleeper, "ps86414"}, "ps86414");
+    }
+    char* const argv[] = {const_cast<char*>("true"), nullptr};
+    if (::posix_spawnp(&zombie_, "true", nullptr, nullptr, argv, environ) != 0) zombie_ = 0;
+    for (int i = 0; i < 500 && zombie_ != 0 && !IsZombie(zombie_); ++i) ::usleep(10000);
+  }
+  ~OddProcesses() {
+    if (zombie_ != 0) ::waitpid(zombie_, nullptr, 0);
+  }
+  pid_t zombie() const { return zombie_; }
+  // The children that stay (not their own children) and the zombie.
+  std::vector<int32_t> Pids() const {
+    std::vector<int32_t> pids{zombie_};
+    for (const std::unique_ptr<Child>& child : children_) pids.push_back(child->pid());
+    return pids;
+  }
+
+ private:
+  static bool IsZombie(pid_t pid) {
+    const std::string stat = ToString(fmt::format("/proc/{}/stat", pid)).value_or("");
+    return stat.find(") Z ") != std::string::npos;
+  }
+  void Start(std::vector<std::string> args, std::string_view marker) {
+    children_.push_back(std::make_unique<Child>(std::move(args)));
+    AwaitExec(children_.back()->pid(), marker);
+  }
+
+  std::vector<std::unique_ptr<Child>> children_;
+  pid_t zombie_ = 0;
+};
+
+TEST(NativeVsCommandTest, UserAndCommandEqualPsAux) {
+  SKIP_WITHOUT("ps", "env", "setpriv");
+  const OddProcesses odd;
+  for (const auto& [locale, charset] : {std::pair{"C", PsCharset::kBytes}, std::pair{"C.UTF-8", PsCharset::kUtf8}}) {
+    const PsReadings readings = ReadAround(locale, charset);
+    EXPECT_EQ(readings.before.header, readings.ps.header) << locale;
+    std::set<int32_t> compared;
+    for (const auto& [pid, line] : readings.ps.lines) {
+      const PsRow* before = RowOf(readings.before, pid);
+      const PsRow* after = RowOf(readings.after, pid);
+      if (before == nullptr && after == nullptr) EXPECT_TRUE(Gone(pid)) << locale << " pid " << pid << " never read";
+      if (before == nullptr || after == nullptr || before->user != after->user || before->command != after->command) {
+        continue;  // came, went or changed around ps's reading
+      }
+      EXPECT_EQ(before->user, line.user) << locale << " pid " << pid;
+      EXPECT_EQ(before->command, line.command) << locale << " pid " << pid;
+      compared.insert(pid);
+    }
+    EXPECT_GT(compared.size(), 10u) << locale;
+    for (const int32_t pid : odd.Pids()) EXPECT_TRUE(compared.contains(pid)) << locale << " own child " << pid;
+    if (const auto zombie = readings.ps.lines.find(odd.zombie()); zombie != readings.ps.lines.end()) {
+      EXPECT_EQ(zombie->second.command, "[true] <defunct>");
+    }
+  }
+}
+
+// The pids of ps's lines whose USER or COMMAND holds `name`.
+std::vector<int32_t> PsPidsNamedBy(const PsAux& ps, const std::string& name) {
+  std::vector<int32_t> pids;
+  for (const auto& [pid, line] : ps.lines) {
+    if (line.user.find(name) != std::string::npos || line.command.find(name) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(NativeVsCommandTest, WatchedNamesFindThePsAuxProcesses) {
+  SKIP_WITHOUT("ps", "env", "setpriv");
+  const OddProcesses odd;
+  const std::vector<std::string> names{
+      "",       "root",          "4242420",  "+",     "sleep",      "kthreadd", "[kworker", "<defunct>",
+      "ps8641", "n x  u",        "t.x",      "t?x",   "u\xc3\xa9u", "u??u",     "x?y t.x",  "sh -c",
+      "yyyy",   "tailmark86412", "-c sleep", "agent", "PID",        "0:00",
+  };
+  for (const auto& [locale, charset] : {std::pair{"C", PsCharset::kBytes}, std::pair{"C.UTF-8", PsCharset::kUtf8}}) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const PsReadings readings = ReadAround(locale, charset);
+      bool same = true;
+      for (const std::string& name : names) {
+        const std::vector<int32_t> before = collectors::PidsNamedBy(readings.before.rows, name);
+        const std::vector<int32_t> after = collectors::PidsNamedBy(readings.after.rows, name);
+        const testing::AssertionResult result = SameProcesses(before, PsPidsNamedBy(readings.ps, name), after);
+        same = same && result;
+        if (attempt + 1 == kAttempts) EXPECT_TRUE(result) << locale << " name \"" << name << "\"";
+      }
+      if (same) break;
+    }
+  }
 }
 
 }  // namespace

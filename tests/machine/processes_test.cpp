@@ -65,8 +65,7 @@ TEST(RealProcessesTest, FactsOfLiveAndZombieChildren) {
   prometheus::Registry registry;
   MirrorGauges gauges{registry};
   WatchList watch_list;
-  ProcessCollectors collectors({config, HostPaths::Real(), gauges, RealClock()}, watch_list,
-                               testing_support::TestCommands().Shell());
+  ProcessCollectors collectors({config, HostPaths::Real(), gauges, RealClock()}, watch_list);
   const std::vector<MetricValue> counts = collectors.ProcessStatus().value();
   EXPECT_EQ(counts[3].metric, "sys.host.process.count.status.z");
   EXPECT_GE(counts[3].value, 1);
@@ -80,8 +79,7 @@ TEST(RealProcessesTest, CacheLoopMeasuresWatchedProcessesAndTheAgent) {
   MirrorGauges gauges{registry};
   WatchList watch_list;
   SteppingClock clock;
-  ProcessCollectors collectors({config, HostPaths::Real(), gauges, clock}, watch_list,
-                               testing_support::TestCommands().Shell());
+  ProcessCollectors collectors({config, HostPaths::Real(), gauges, clock}, watch_list);
   watch_list.SetProcesses({{"86401", 2}});
 
   collectors.UpdateCommonProcessStat();
