@@ -1,7 +1,7 @@
 // Command output and /proc texts the collectors parse: the input is
 // "<main output>\0<rest>". The main output is given as a /proc/net socket table,
-// as the output of `top -bn1` (busy processes) and of `ps aux` (lines naming a
-// watched process); the rest serves as a process's status file and as an
+// as a process's stat file (busy processes) and as the output of `ps aux` (lines
+// naming a watched process); the rest serves as a process's status file and as an
 // argument list (NUL-separated, as in /proc/<pid>/cmdline) matched against
 // watched processes and turned into the text a command-line look-up matches.
 #include <string>
@@ -10,6 +10,7 @@
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "fuzz_support.h"
+#include "host/cpu_share.h"
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
 #include "host/status_name.h"
@@ -37,15 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::SplitAtNul(fuzz::AsText(data, size));
   const std::string_view main_output = parts.first;
   const std::string_view follow_up = parts.second;
-  bool first = true;
-  const ShellRunner run = [&](const std::string&, std::chrono::nanoseconds) {
-    command::ShellResult result;
-    result.out = std::string(first ? main_output : follow_up);
-    first = false;
-    return result;
-  };
   (void)host::ParseSocketTable(main_output);
-  (void)TopProcesses(run, HostPaths::UnderRoot("/nonexistent"));
+  (void)host::ParseTaskStat(1, main_output);
+  (void)host::ParseEffectiveUid(follow_up);
   (void)host::StatusNameWord(follow_up);
   (void)host::PgrepCommandLine(follow_up, main_output, 'Z');
   (void)GetProcessBytes(main_output, "nginx");

@@ -26,8 +26,9 @@ bool IsPid(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The fields of one stat text that the ranking needs; nothing when it is malformed.
-std::optional<TaskTicks> ParseStat(int32_t pid, std::string_view text) {
+}  // namespace
+
+std::optional<TaskTicks> ParseTaskStat(int32_t pid, std::string_view text) {
   const std::optional<StatText> split = SplitStatText(text);
   if (!split || !split->name) return std::nullopt;
   // Fields after the name: state=0, ..., utime=11, stime=12, ..., rss=21.
@@ -44,8 +45,6 @@ std::optional<TaskTicks> ParseStat(int32_t pid, std::string_view text) {
   return TaskTicks{.pid = pid, .ticks = *utime + *stime, .rss_pages = *rss, .comm = std::string(*split->name)};
 }
 
-}  // namespace
-
 absl::StatusOr<std::vector<TaskTicks>> ReadTaskTicks(const HostPaths& paths) {
   absl::StatusOr<std::vector<std::string>> names = ListDirNames(paths.Proc(""));
   if (!names.ok()) return names.status();
@@ -60,7 +59,7 @@ absl::StatusOr<std::vector<TaskTicks>> ReadTaskTicks(const HostPaths& paths) {
   std::string buffer;
   for (const int32_t pid : pids) {
     if (!ReadFileInto(paths.Proc(fmt::format("{}/stat", pid)), buffer).ok()) continue;  // ended meanwhile
-    if (std::optional<TaskTicks> task = ParseStat(pid, buffer)) tasks.push_back(*std::move(task));
+    if (std::optional<TaskTicks> task = ParseTaskStat(pid, buffer)) tasks.push_back(*std::move(task));
   }
   return tasks;
 }
@@ -87,19 +86,22 @@ std::vector<CpuShare> BusiestByCpuShare(const std::vector<TaskTicks>& before, co
   return shares;
 }
 
+std::optional<uint32_t> ParseEffectiveUid(std::string_view status) {
+  std::string_view line;
+  while (ReadLine(status, &line)) {
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    (void)NextField(line);  // the real uid
+    return ParseNumber<uint32_t>(NextField(line));
+  }
+  return std::nullopt;
+}
+
 absl::StatusOr<uint32_t> EffectiveUid(const HostPaths& paths, int32_t pid) {
   const std::string path = paths.Proc(fmt::format("{}/status", pid));
   absl::StatusOr<std::string> status = ToString(path);
   if (!status.ok()) return status.status();
-  std::string_view rest = *status;
-  std::string_view line;
-  while (ReadLine(rest, &line)) {
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    (void)NextField(line);  // the real uid
-    if (std::optional<uint32_t> uid = ParseNumber<uint32_t>(NextField(line))) return *uid;
-    break;
-  }
+  if (std::optional<uint32_t> uid = ParseEffectiveUid(*status)) return *uid;
   return absl::InvalidArgumentError("no effective uid in " + path);
 }
 

@@ -13,7 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -31,6 +33,9 @@ struct TaskTicks {
   bool operator==(const TaskTicks&) const = default;
 };
 
+// The fields of one stat text (of process `pid`); nothing when it is malformed.
+std::optional<TaskTicks> ParseTaskStat(int32_t pid, std::string_view stat);
+
 // Every process of /proc in ascending pid order. A process that ends while it is
 // read, or whose stat file does not parse, is left out; the error is the read
 // error of the /proc directory.
@@ -46,7 +51,9 @@ struct CpuShare {
 std::vector<CpuShare> BusiestByCpuShare(const std::vector<TaskTicks>& before, const std::vector<TaskTicks>& after,
                                         double window_seconds, double ticks_per_second, size_t count);
 
-// The effective uid of a process: the second number of the "Uid:" line of its status file.
+// The effective uid in the text of a status file: the second number of its "Uid:" line.
+std::optional<uint32_t> ParseEffectiveUid(std::string_view status);
+// The same from /proc/<pid>/status.
 absl::StatusOr<uint32_t> EffectiveUid(const HostPaths& paths, int32_t pid);
 
 }  // namespace agent::host
