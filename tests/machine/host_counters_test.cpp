@@ -16,6 +16,7 @@
 #include <prometheus/registry.h>
 
 #include "command/command_runner.h"
+#include "common/file.h"
 #include "core/config.h"
 #include "host/status_name.h"
 #include "support/commands.h"
