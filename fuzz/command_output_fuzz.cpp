@@ -1,6 +1,6 @@
 // Command output and /proc texts the collectors parse: the input is
 // "<main output>\0<rest>". The main output is given as a /proc/net socket table,
-// as the output of `top -bn1` (busy processes), as a passwd file and as a user and
+// as a process's stat file (busy processes), as a passwd file and as a user and
 // process name; the rest serves as a process's status file and as an argument list
 // (NUL-separated, as in /proc/<pid>/cmdline) matched against watched processes and
 // turned into the texts a command-line look-up and `ps aux`'s COMMAND show.
@@ -10,6 +10,7 @@
 #include "collectors/host_counters.h"
 #include "collectors/processes.h"
 #include "fuzz_support.h"
+#include "host/cpu_share.h"
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
 #include "host/ps_columns.h"
@@ -39,15 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::SplitAtNul(fuzz::AsText(data, size));
   const std::string_view main_output = parts.first;
   const std::string_view follow_up = parts.second;
-  bool first = true;
-  const ShellRunner run = [&](const std::string&, std::chrono::nanoseconds) {
-    command::ShellResult result;
-    result.out = std::string(first ? main_output : follow_up);
-    first = false;
-    return result;
-  };
   (void)host::ParseSocketTable(main_output);
-  (void)TopProcesses(run, HostPaths::UnderRoot("/nonexistent"));
+  (void)host::ParseTaskStat(1, main_output);
+  (void)host::ParseEffectiveUid(follow_up);
   (void)host::StatusNameWord(follow_up);
   (void)host::PgrepCommandLine(follow_up, main_output, 'Z');
   (void)host::UserTable(main_output).Name(0);

@@ -122,7 +122,7 @@ class Agent {
   collectors::DiskIoCollectors disk_io{collector_context};
   collectors::NetCollectors net{collector_context};
   collectors::WatchList watch_list;  // ports and processes to watch, replaced whole by the plugin synchronisation
-  collectors::HostCounterCollectors host_counters{collector_context, watch_list, commands.Shell()};
+  collectors::HostCounterCollectors host_counters{collector_context, watch_list};
   collectors::ProcessCollectors processes{collector_context, watch_list};
   collectors::AgentCollectors agent_self{
       collector_context, processes, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};

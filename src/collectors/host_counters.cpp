@@ -1,8 +1,11 @@
 #include "collectors/host_counters.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -11,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "host/cpu_share.h"
 #include "host/dir_entries.h"
+#include "host/meminfo.h"
 #include "host/proc_net_sockets.h"
-#include "host/status_name.h"
+#include "host/read_buffer.h"
 #include "log/log.h"
 #include "metric/catalogue.h"
 #include "metric/metric_value.h"
@@ -35,11 +40,7 @@ constexpr std::string_view kTopCpu = "sys.host.topprocess.cpu.usage";
 constexpr std::string_view kTopMemory = "sys.host.topprocess.memory.usage";
 constexpr std::string_view kTopOpenFile = "sys.host.topprocess.open.file";
 
-constexpr auto kTopTimeout = seconds(5);
-
 constexpr size_t kTopProcesses = 5;
-
-constexpr std::string_view kTopCommand = "top -bn1|head -20";
 
 // The tables `ss -tlnua` lists (TCP and UDP, v4 and v6) and those of `ss -tan`.
 const std::vector<std::string_view> kPortTables{"tcp", "tcp6", "udp", "udp6"};
@@ -60,27 +61,8 @@ absl::StatusOr<double> ParseFloat(std::string_view text) {
   return value;
 }
 
-// A pid as top prints it; kept whole, however large.
-absl::StatusOr<uint32_t> ParsePid(std::string_view text) {
-  absl::StatusOr<double> value = ParseFloat(text);
-  if (!value.ok()) return value.status();
-  if (!(*value >= 0 && *value <= 4294967295.0) || std::floor(*value) != *value) {
-    return SyntaxError(text, "invalid syntax");
-  }
-  return static_cast<uint32_t>(*value);
-}
-
 std::vector<std::string> ToStrings(const std::vector<std::string_view>& fields) {
   return {fields.begin(), fields.end()};
-}
-
-// Logs the outcome of one command run under `where` ("[sys][Top]"); true when its
-// output may be used (it ended, or it was killed and the kill succeeded).
-bool OutputUsable(std::string_view where, const std::string& command, const command::ShellResult& result) {
-  if (result.timed_out) log::Errorf("{} exec cmd:{} timeout, killed", where, command);
-  if (result.error.ok()) return true;
-  log::Errorf("{} exec cmd:{} failed, error:{}", where, command, result.error.message());
-  return false;
 }
 
 // Non-finite figures (a "nan" in a file, a zero limit) are not sent.
@@ -121,28 +103,38 @@ std::optional<double> ReadLocalLimit(const std::string& path, double global) {
   return *local;
 }
 
-// One process line of top's list (at least 12 fields, not top itself) as a
-// record; nothing (logged) when its numbers do not parse.
-std::optional<TopUsage> TopLine(const std::vector<std::string_view>& fields, const HostPaths& paths) {
-  absl::StatusOr<uint32_t> pid = ParsePid(fields[0]);
-  if (!pid.ok()) {
-    log::Error("[sys][top] strconv.ParseFloat failed:", pid.status());
-    return std::nullopt;
-  }
-  const auto file = static_cast<double>(host::CountDirEntries(paths.Proc(fmt::format("{}/fd/", *pid))));
-  absl::StatusOr<double> cpu = ParseFloat(fields[8]);
-  absl::StatusOr<double> mem = ParseFloat(fields[9]);
-  for (const absl::StatusOr<double>* number : {&cpu, &mem}) {
-    if (number->ok()) continue;
-    log::Error("[sys][top] strconv.ParseFloat failed:", number->status());
-    return std::nullopt;
-  }
-  return TopUsage{.pid = *pid,
-                  .process = PostProcessName(std::string(fields[11]), *pid, paths),
-                  .user = std::string(fields[1]),
-                  .cpu = *cpu,
-                  .mem = *mem,
-                  .file = file};
+// A figure as top prints it: one decimal.
+double OneDecimal(double value) { return std::round(value * 10) / 10; }
+
+// The first word of a process name (top's COMMAND field as the agent split it).
+std::string FirstWord(std::string_view name) {
+  std::string_view rest = name;
+  return std::string(host::NextField(rest));
+}
+
+double PageKibibytes() {
+  static const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<double>(size) / 1024 : 4;
+}
+
+double TicksPerSecond() {
+  static const long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<double>(ticks) : 100.0;
+}
+
+// One busy process as a record; nothing when it ended before its owner was read.
+std::optional<TopUsage> Usage(const host::CpuShare& share, double mem_total_kib, const host::UserTable& users,
+                              const HostPaths& paths) {
+  const absl::StatusOr<uint32_t> euid = host::EffectiveUid(paths, share.task.pid);
+  if (!euid.ok()) return std::nullopt;
+  const double rss_kib = static_cast<double>(std::max<int64_t>(share.task.rss_pages, 0)) * PageKibibytes();
+  const auto pid = static_cast<uint32_t>(share.task.pid);
+  return TopUsage{.pid = pid,
+                  .process = FirstWord(share.task.comm),
+                  .user = host::CutToColumns(users.Name(*euid)),
+                  .cpu = OneDecimal(share.percent),
+                  .mem = mem_total_kib > 0 ? OneDecimal(rss_kib * 100 / mem_total_kib) : 0,
+                  .file = static_cast<double>(host::CountDirEntries(paths.Proc(fmt::format("{}/fd/", pid))))};
 }
 
 }  // namespace
@@ -177,36 +169,29 @@ absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const HostPaths&
   return counts;
 }
 
-absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run, const HostPaths& paths) {
-  const std::string command(kTopCommand);
-  const command::ShellResult result = run(command, kTopTimeout);
-  if (!OutputUsable("[sys][Top]", command, result)) return result.error;
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(const HostPaths& paths, Clock& clock, host::UserNames& users,
+                                                   std::stop_token stop) {
+  absl::StatusOr<std::vector<host::TaskTicks>> before = host::ReadTaskTicks(paths);
+  if (!before.ok()) return before.status();
+  const Clock::SteadyTime started = clock.SteadyNow();
+  if (!clock.SleepFor(kTopWindow, stop)) return absl::CancelledError("stopped");
+  absl::StatusOr<std::vector<host::TaskTicks>> after = host::ReadTaskTicks(paths);
+  if (!after.ok()) return after.status();
+  const double window = std::chrono::duration<double>(clock.SteadyNow() - started).count();
+  const absl::StatusOr<host::Mem> mem = host::MemInfo(paths);
+  const double mem_total = mem.ok() ? static_cast<double>(mem->mem_total) : 0;
+  const std::shared_ptr<const host::UserTable> names = users.Current();
   std::vector<TopUsage> usages;
-  bool in_list = false;
-  size_t considered = 0;
-  std::string_view rest = result.out;
-  std::string_view line;
-  while (considered < kTopProcesses && ReadLine(rest, &line)) {
-    if (!in_list) {
-      in_list = line.find("PID USER") != std::string_view::npos;
-      continue;
-    }
-    const std::vector<std::string_view> fields = SplitFields(line);
-    if (fields.size() < 12 || fields[11] == "top") continue;
-    ++considered;
-    if (std::optional<TopUsage> usage = TopLine(fields, paths)) usages.push_back(*std::move(usage));
+  // A window the clock reports as empty (a test's clock) measures every share as 0.
+  for (const host::CpuShare& share :
+       host::BusiestByCpuShare(*before, *after, window > 0 ? window : 1, TicksPerSecond(), kTopProcesses)) {
+    if (std::optional<TopUsage> usage = Usage(share, mem_total, *names, paths)) usages.push_back(*std::move(usage));
   }
   return usages;
 }
 
-std::string PostProcessName(const std::string& name, uint32_t pid, const HostPaths& paths) {
-  if (!name.ends_with('+')) return name;
-  std::string full = host::ReadStatusNameWord(paths, pid);
-  return full.empty() ? name : full;
-}
-
-HostCounterCollectors::HostCounterCollectors(CollectorContext context, const WatchList& watch_list, ShellRunner run)
-    : context_(std::move(context)), watch_list_(watch_list), run_(std::move(run)) {}
+HostCounterCollectors::HostCounterCollectors(CollectorContext context, const WatchList& watch_list)
+    : context_(std::move(context)), watch_list_(watch_list), users_(context_.paths) {}
 
 CollectResult HostCounterCollectors::OpenFileNum() {
   const std::optional<double> used =
@@ -255,7 +240,7 @@ CollectResult HostCounterCollectors::SocketStatSummaryMetrics() {
 }
 
 CollectResult HostCounterCollectors::Top() {
-  absl::StatusOr<std::vector<TopUsage>> usages = TopProcesses(run_, context_.paths);
+  absl::StatusOr<std::vector<TopUsage>> usages = TopProcesses(context_.paths, context_.clock, users_);
   if (!usages.ok()) {
     log::Error("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;

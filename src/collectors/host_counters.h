@@ -6,21 +6,21 @@
 //   "SocketStatSummaryMetrics"  TCP connections in ESTAB, TIME-WAIT and CLOSE-WAIT
 //   "Top"                       the five busiest processes by top's ordering
 //
-// The port check and the TCP state counts read the kernel's socket tables under
-// /proc/net, which list the same sockets as `ss`; the descriptor count and the
-// full name of a busy process are read from /proc as well. Only the list of busy
-// processes still comes from a command, `top -bn1`, run in a process group of its
-// own and under a time-out (plugins/command_runner.h): top's first-frame CPU share
-// cannot be read from one snapshot of /proc.
+// Everything is read from /proc: the port check and the TCP state counts from the
+// kernel's socket tables under /proc/net, which list the same sockets as `ss`; the
+// busy processes from two readings of every process's CPU ticks taken top's
+// window apart (host/cpu_share.h), so each share is measured over the same 150 ms
+// that top's first frame measures, with USER and COMMAND as top shows them.
 //
-// Threads: stateless apart from the shared WatchList; each collector runs on its
-// row's thread.
+// Threads: stateless apart from the shared WatchList and the user-name cache; each
+// collector runs on its row's thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,11 +28,9 @@
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
 #include "collectors/watch_list.h"
-#include "command/command_runner.h"
+#include "host/user_names.h"
 
 namespace agent::collectors {
-
-using command::ShellRunner;
 
 // One busy process.
 struct TopUsage {
@@ -56,17 +54,19 @@ absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& p
 // table exists but cannot be read.
 absl::StatusOr<std::map<std::string, double>> SocketStatSummary(const HostPaths& paths);
 
-// Up to five processes from the top of `top -bn1`, skipping top itself; the
-// error when top fails (logged). Lines that cannot be used are logged and skipped.
-absl::StatusOr<std::vector<TopUsage>> TopProcesses(const ShellRunner& run, const HostPaths& paths);
+// How long the CPU shares of the busy processes are measured: the window of top's first frame.
+inline constexpr std::chrono::milliseconds kTopWindow{150};
 
-// A name that top cut short (ending in "+") is replaced by the first word of the
-// Name: line of the process's status file when there is one; any other name is kept.
-std::string PostProcessName(const std::string& name, uint32_t pid, const HostPaths& paths);
+// The five busiest processes over kTopWindow (slept on `clock`), highest share
+// first: %CPU and %MEM with one decimal as top prints them, USER cut to 8 columns,
+// the process name's first word (top's COMMAND, whose cut name the agent always
+// replaced by the full name). The error of a /proc that cannot be read, or a stop.
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(const HostPaths& paths, Clock& clock, host::UserNames& users,
+                                                   std::stop_token stop = {});
 
 class HostCounterCollectors {
  public:
-  HostCounterCollectors(CollectorContext context, const WatchList& watch_list, ShellRunner run);
+  HostCounterCollectors(CollectorContext context, const WatchList& watch_list);
 
   // Used, used / max (a fraction) and max; nothing (logged) when a file fails.
   CollectResult OpenFileNum();
@@ -75,7 +75,7 @@ class HostCounterCollectors {
   // socket table cannot be read.
   CollectResult PortMetrics();
   CollectResult SocketStatSummaryMetrics();
-  // Three samples per busy process; nothing when top fails or lists none.
+  // Three samples per busy process; nothing when /proc cannot be read.
   CollectResult Top();
 
   // Provides the four collectors above.
@@ -84,7 +84,7 @@ class HostCounterCollectors {
  private:
   CollectorContext context_;
   const WatchList& watch_list_;
-  ShellRunner run_;
+  host::UserNames users_;
 };
 
 }  // namespace agent::collectors

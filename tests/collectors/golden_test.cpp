@@ -128,11 +128,7 @@ class GoldenPassTest : public testing::Test {
   DiskSpaceCollectors disk_space_{context_};
   DiskIoCollectors disk_io_{context_};
   NetCollectors net_{context_};
-  HostCounterCollectors host_counters_{context_, watch_list_, [](const std::string&, std::chrono::nanoseconds) {
-                                         return command::ShellResult{
-                                             absl::OkStatus(), false,
-                                             ReadText(std::string(AGENT_FIXTURES_DIR) + "/host_counters/top.txt")};
-                                       }};
+  HostCounterCollectors host_counters_{context_, watch_list_};
   ProcessCollectors processes_{context_, watch_list_};
   AgentCollectors agent_self_{context_,
                               processes_,

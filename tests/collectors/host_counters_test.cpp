@@ -1,5 +1,5 @@
-// The host-counter collectors against fixture trees and canned top outputs, plus
-// the port check and top against the real host.
+// The host-counter collectors against fixture trees; the busy-process list over a
+// window in which the test's clock rewrites the processes' stat files.
 #include "collectors/host_counters.h"
 
 #include <arpa/inet.h>
@@ -21,18 +21,18 @@
 
 #include "core/config.h"
 #include "metric/catalogue.h"
-#include "support/commands.h"
 #include "support/log_capture.h"
+#include "support/stepping_clock.h"
 #include "support/temp_tree.h"
 
 namespace agent::collectors {
 namespace {
 
-using std::chrono::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::LogCapture;
+using testing_support::SteppingClock;
 using testing_support::TempTree;
 
 std::string Fixture(const std::string& name) {
@@ -42,11 +42,6 @@ std::string Fixture(const std::string& name) {
   return text.str();
 }
 
-command::ShellResult Output(std::string out) { return {absl::OkStatus(), false, std::move(out)}; }
-using testing_support::FakeShell;
-command::ShellResult Failure(std::string error) { return testing_support::ShellFailure(std::move(error)); }
-command::ShellResult KilledAfter(std::string out) { return {absl::OkStatus(), true, std::move(out)}; }
-
 MetricValue Gauge(std::string metric, double value, std::string tags = "") {
   return MetricValue{.metric = std::move(metric), .tags = std::move(tags), .value = value, .metric_type = "gauge"};
 }
@@ -54,8 +49,7 @@ MetricValue Gauge(std::string metric, double value, std::string tags = "") {
 class HostCountersTest : public testing::Test {
  protected:
   HostCounterCollectors Collectors() {
-    return HostCounterCollectors(CollectorContext{config_, tree_.paths(), gauges_, RealClock()}, watch_list_,
-                                 shell_.Runner());
+    return HostCounterCollectors(CollectorContext{config_, tree_.paths(), gauges_, clock_}, watch_list_);
   }
 
   ConfigStore config_;
@@ -63,7 +57,8 @@ class HostCountersTest : public testing::Test {
   MirrorGauges gauges_{registry_};
   TempTree tree_;
   WatchList watch_list_;
-  FakeShell shell_;
+  SteppingClock clock_;
+  host::UserNames users_{tree_.paths()};
   LogCapture log_;
 };
 
@@ -182,7 +177,6 @@ TEST_F(HostCountersTest, PortMetricsChecksEachWatchedPortInOrder) {
                 Gauge("sys.host.port.alive", 1, "port=22"), Gauge("sys.host.port.alive", 0, "port=70000"),
                 Gauge("sys.host.port.alive", 1, "port=8080"), Gauge("sys.host.port.alive", 1, "port=53"),
                 Gauge("sys.host.port.alive", 0, "port=222")}));
-  EXPECT_TRUE(shell_.calls.empty());
 
   std::filesystem::create_directories(tree_.root() + "/proc/net/udp6");  // a table that cannot be read
   EXPECT_EQ(Collectors().PortMetrics(), std::vector<MetricValue>{});
@@ -214,84 +208,92 @@ void WriteFds(const TempTree& tree, uint32_t pid, int count) {
   for (int fd = 0; fd < count; ++fd) tree.Write(fmt::format("proc/{}/fd/{}", pid, fd), "");
 }
 
-TEST_F(HostCountersTest, TopTakesFiveProcessesAfterTopItself) {
-  shell_.results = {{"top -bn1|head -20", Output(Fixture("top.txt"))}};
+// A stat file as the kernel writes it, with the fields the busy-process list reads.
+std::string StatText(uint32_t pid, const std::string& comm, uint64_t utime, uint64_t stime, int64_t rss_pages) {
+  return fmt::format(
+      "{} ({}) S 1 1 1 0 -1 4194560 100 0 0 0 {} {} 0 0 20 0 1 0 100 1000000 {} "
+      "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 0 0 0 0 0 0\n",
+      pid, comm, utime, stime, rss_pages);
+}
+
+struct FixtureProcess {
+  uint32_t pid;
+  std::string comm;
+  uint32_t euid;
+  uint64_t ticks_before;  // utime; stime stays 1
+  uint64_t ticks_after;
+  int64_t rss_pages;
+};
+
+// Writes the processes' stat and status files as they are before the window, and
+// makes `clock` rewrite the stat files as they are after it when it is slept on.
+void WriteProcesses(const TempTree& tree, SteppingClock& clock, const std::vector<FixtureProcess>& processes) {
+  tree.Write("proc/meminfo", "MemTotal:        1000000 kB\nMemFree:          500000 kB\n");
+  tree.Write("etc/passwd",
+             "root:x:0:0:root:/root:/bin/bash\napp:x:1000:1000::/home/app:/bin/sh\n"
+             "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n"
+             "systemd-timesync:x:100:102::/:/usr/sbin/nologin\n");
+  for (const FixtureProcess& p : processes) {
+    tree.Write(fmt::format("proc/{}/status", p.pid),
+               fmt::format("Name:\t{}\nUid:\t0\t{}\t{}\t{}\n", p.comm, p.euid, p.euid, p.euid));
+    if (p.ticks_before != UINT64_MAX)
+      tree.Write(fmt::format("proc/{}/stat", p.pid), StatText(p.pid, p.comm, p.ticks_before, 1, p.rss_pages));
+  }
+  clock.on_sleep = [&tree, processes] {
+    for (const FixtureProcess& p : processes)
+      tree.Write(fmt::format("proc/{}/stat", p.pid), StatText(p.pid, p.comm, p.ticks_after, 1, p.rss_pages));
+  };
+}
+
+TEST_F(HostCountersTest, TopRanksTheSharesOfTheWindowAsTopDoes) {
+  const auto hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  const auto page_kib = static_cast<int64_t>(sysconf(_SC_PAGESIZE) / 1024);
+  const uint64_t whole_cpu = hz * 150 / 1000;  // ticks of one busy CPU over the window
+  const std::vector<FixtureProcess> processes{
+      {1, "systemd", 0, 500, 501, 2000},
+      {555, "kworker/0:1-events", 0, 7, 7, 0},
+      {666, "mysqld", 33, 9000, 9000, 25000},                          // as idle as 555: after it
+      {789, "php-fpm7.4", 33, 40, 41, 100},                            // as busy as 1: after it
+      {4242, "Web Content", 4242, UINT64_MAX, 2 * whole_cpu - 1, 10},  // started in the window
+      {123456, "systemd-timesyncd", 100, 10, 10 + 3 * whole_cpu, 123000 / page_kib},
+  };
+  WriteProcesses(tree_, clock_, processes);
   WriteFds(tree_, 123456, 100);
   WriteFds(tree_, 1, 56);
   WriteFds(tree_, 789, 10);
-  WriteFds(tree_, 666, 38);
-  tree_.Write("proc/789/status", "Name:\tphp-fpm7.4\nUmask:\t0022\n");
   // 555 has no descriptor directory: a count of 0, as `ls -f … | wc -l` prints.
-  const auto usages = TopProcesses(shell_.Runner(), tree_.paths());
+  const auto usages = TopProcesses(tree_.paths(), clock_, users_);
   ASSERT_TRUE(usages.ok()) << usages.status();
-  EXPECT_THAT(*usages, ElementsAre(TopUsage{123456, "java", "app", 50.0, 12.3, 102},
-                                   TopUsage{1, "systemd", "root", 3.2, 0.1, 58},
-                                   TopUsage{789, "php-fpm7.4", "www-data", 1.0, 0.5, 12},
-                                   TopUsage{555, "kworker/0:1-events", "root", 0.7, 0.0, 0},
-                                   TopUsage{666, "mysqld", "mysql", 0.5, 2.5, 40}));
-  ASSERT_EQ(shell_.calls.size(), 1u);
-  EXPECT_EQ(shell_.calls[0].second, seconds(5));
+  const auto percent = [&](double ticks) { return std::round(ticks * 100 / (hz * 0.15) * 10) / 10; };
+  const double systemd_mem = std::round(2000.0 * page_kib * 100 / 1000000 * 10) / 10;
+  EXPECT_THAT(*usages, ElementsAre(TopUsage{123456, "systemd-timesyncd", "systemd+", 300.0, 12.3, 102},
+                                   TopUsage{4242, "Web", "4242", percent(2 * whole_cpu), 0.0, 0},
+                                   TopUsage{1, "systemd", "root", percent(1), systemd_mem, 58},
+                                   TopUsage{789, "php-fpm7.4", "www-data", percent(1), 0.0, 12},
+                                   TopUsage{555, "kworker/0:1-events", "root", 0.0, 0.0, 0}));
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>{kTopWindow});
 
+  WriteProcesses(tree_, clock_, processes);
   const CollectResult samples = Collectors().Top();
   ASSERT_TRUE(samples.has_value());
   ASSERT_EQ(samples->size(), 15u);
-  const std::string java = "pid=123456,process=java,user=app";
+  const std::string busiest = "pid=123456,process=systemd-timesyncd,user=systemd+";
   EXPECT_THAT(std::vector<MetricValue>(samples->begin(), samples->begin() + 3),
-              ElementsAre(Gauge("sys.host.topprocess.cpu.usage", 50, java),
-                          Gauge("sys.host.topprocess.memory.usage", 12.3, java),
-                          Gauge("sys.host.topprocess.open.file", 102, java)));
-
-  // A top killed at its time-out carries on with what it printed.
-  shell_.results["top -bn1|head -20"] = KilledAfter(Fixture("top.txt"));
-  EXPECT_EQ(TopProcesses(shell_.Runner(), tree_.paths()).value().size(), 5u);
-  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][sys][Top] exec cmd:top -bn1|head -20 timeout, killed\n"));
+              ElementsAre(Gauge("sys.host.topprocess.cpu.usage", 300, busiest),
+                          Gauge("sys.host.topprocess.memory.usage", 12.3, busiest),
+                          Gauge("sys.host.topprocess.open.file", 102, busiest)));
 }
 
 TEST_F(HostCountersTest, TopProcessNamesCannotAddTags) {
-  std::string top = Fixture("top.txt");
-  top.replace(top.find(" java"), 5, " x,user=root");
-  shell_.results = {{"top -bn1|head -20", Output(top)}};
+  WriteProcesses(tree_, clock_, {{123456, "x,user=root", 1000, 10, 20, 1}});
   const CollectResult samples = Collectors().Top();
   ASSERT_TRUE(samples.has_value());
   EXPECT_EQ(samples->front().tags, "pid=123456,process=x_user_root,user=app");
 }
 
-TEST_F(HostCountersTest, TopReportsNothingWithoutAUsableList) {
-  struct Case {
-    command::ShellResult top;
-    std::string log_line;
-  };
-  const std::vector<Case> cases{
-      {Failure("exit status 127"), "[ERROR][funcs][Top] get top5 info failed: exit status 127\n"},
-      {Output("no header in this output\n"), ""},
-      {Output("  PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n 12 u 20 0 1 1 1 S x 0.1 0:00 sh\n"),
-       "[ERROR][sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing \"x\": invalid syntax\n"},
-  };
-  for (const Case& c : cases) {
-    shell_.results = {{"top -bn1|head -20", c.top}};
-    EXPECT_FALSE(Collectors().Top().has_value()) << c.log_line;
-    EXPECT_THAT(log_.Text(), HasSubstr(c.log_line));
-  }
-}
-
-TEST_F(HostCountersTest, PostProcessNameReplacesOnlyACutName) {
-  struct Case {
-    std::string name;
-    std::string status;  // "-" for no status file (the process has exited)
-    std::string want;
-  };
-  const std::vector<Case> cases{
-      {"nginx", "Name:\tunused\n", "nginx"},
-      {"containerd-shi+", "Name:\tcontainerd-shim\nState:\tS (sleeping)\n", "containerd-shim"},
-      {"my prog x+", "Name:\tmy prog xyz\n", "my"},  // the pipeline printed the first word only
-      {"containerd-shi+", "Name:\n", "containerd-shi+"},
-      {"containerd-shi+", "-", "containerd-shi+"},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(tree_.root() + "/proc");
-    if (c.status != "-") tree_.Write("proc/70123/status", c.status);
-    EXPECT_EQ(PostProcessName(c.name, 70123, tree_.paths()), c.want) << c.name << " " << c.status;
-  }
+TEST_F(HostCountersTest, TopReportsNothingWithoutAProcessTable) {
+  EXPECT_FALSE(Collectors().Top().has_value());
+  EXPECT_THAT(log_.Text(), HasSubstr("[ERROR][funcs][Top] get top5 info failed: "));
 }
 
 TEST_F(HostCountersTest, RegistersFourCollectors) {

@@ -1,4 +1,4 @@
-// The port check and top on this machine, with bounded waits.
+// The port check and the busy-process list on this machine, the latter against top itself.
 #include "collectors/host_counters.h"
 
 #include <arpa/inet.h>
@@ -8,13 +8,17 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
 #include "command/command_runner.h"
+#include "common/file.h"
 #include "core/config.h"
+#include "host/status_name.h"
 #include "support/commands.h"
 
 namespace agent::collectors {
@@ -33,8 +37,7 @@ class HostCountersRealTest : public testing::Test {
     return false;
   }
   HostCounterCollectors Collectors() {
-    return HostCounterCollectors(CollectorContext{config_, HostPaths::Real(), gauges_, RealClock()}, watch_list_,
-                                 testing_support::TestCommands().Shell());
+    return HostCounterCollectors(CollectorContext{config_, HostPaths::Real(), gauges_, RealClock()}, watch_list_);
   }
 
   ConfigStore config_;
@@ -64,16 +67,91 @@ TEST_F(HostCountersRealTest, PortWithAListeningSocketIsAlive) {
   EXPECT_EQ(closed, std::vector<MetricValue>{Gauge("sys.host.port.alive", 0, tag)});
 }
 
-TEST_F(HostCountersRealTest, TopListsAtMostFiveProcesses) {
-  if (!Installed("top")) GTEST_SKIP() << "top is not installed";
-  const auto usages = TopProcesses(testing_support::TestCommands().Shell(), HostPaths::Real());
-  ASSERT_TRUE(usages.ok()) << usages.status();
-  EXPECT_LE(usages->size(), 5u);
-  for (const TopUsage& usage : *usages) {
-    EXPECT_FALSE(usage.process.empty());
-    EXPECT_NE(usage.process, "top");
-    EXPECT_GE(usage.file, 0);
+// One process line of `top -bn1` as the agent read it before: PID, USER, %CPU and
+// COMMAND, a name that top cut ("+") replaced by the first word of the full name.
+struct TopLine {
+  uint32_t pid = 0;
+  std::string user;
+  double cpu = 0;
+  std::string process;
+};
+
+std::vector<TopLine> TopsFirstFrame() {
+  const std::string out = testing_support::TestCommands().RunShell("top -bn1|head -20", std::chrono::seconds(20)).out;
+  std::vector<TopLine> lines;
+  std::string_view rest = out;
+  std::string_view line;
+  bool in_list = false;
+  while (ReadLine(rest, &line)) {
+    if (!in_list) {
+      in_list = line.find("PID USER") != std::string_view::npos;
+      continue;
+    }
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() < 12 || fields[11] == "top") continue;
+    TopLine top{.pid = static_cast<uint32_t>(std::stoul(std::string(fields[0]))),
+                .user = std::string(fields[1]),
+                .cpu = std::stod(std::string(fields[8])),
+                .process = std::string(fields[11])};
+    if (top.process.ends_with('+')) {
+      const std::string full = host::ReadStatusNameWord(HostPaths::Real(), top.pid);
+      if (!full.empty()) top.process = full;
+    }
+    lines.push_back(top);
   }
+  return lines;
+}
+
+template <class List>
+int Rank(const List& list, uint32_t pid) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].pid == pid) return static_cast<int>(i);
+  return -1;
+}
+
+// The busy-process list against top's first frame, taken one after the other: a
+// child spinning on a CPU and one busy about half the time rank in that order among
+// the busiest in both, their shares agree within kTolerance points, and every pid
+// both list has the same USER and COMMAND. Other busy processes of a loaded machine
+// may rank between or above them; an attempt whose ordering such a process upset is
+// taken again.
+TEST_F(HostCountersRealTest, BusiestProcessesMatchTopsFirstFrame) {
+  if (!Installed("top") || !Installed("python3")) GTEST_SKIP() << "top or python3 is not installed";
+  constexpr double kTolerance = 35;
+  command::Command spinning = testing_support::TestCommands().Start({.argv = {"sh", "-c", "while :; do :; done"}});
+  command::Command half = testing_support::TestCommands().Start(
+      {.argv = {"python3", "-c",
+                "import time\nwhile True:\n  end = time.monotonic() + 0.01\n  while time.monotonic() < end: pass\n"
+                "  time.sleep(0.01)\n"}});
+  const auto spin_pid = static_cast<uint32_t>(spinning.pid());
+  const auto half_pid = static_cast<uint32_t>(half.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both at work
+  host::UserNames users(HostPaths::Real());
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto ours = TopProcesses(HostPaths::Real(), RealClock(), users);
+    ASSERT_TRUE(ours.ok()) << ours.status();
+    const std::vector<TopLine> top = TopsFirstFrame();
+    std::string shown;
+    for (const TopUsage& u : *ours) shown += fmt::format(" {}:{}:{}:{}", u.pid, u.user, u.process, u.cpu);
+    shown += " | top";
+    for (const TopLine& t : top) shown += fmt::format(" {}:{}:{}:{}", t.pid, t.user, t.process, t.cpu);
+    last = shown;
+    for (const TopUsage& usage : *ours) {
+      const int at = Rank(top, usage.pid);
+      if (at < 0) continue;
+      EXPECT_EQ(usage.user, top[at].user) << shown;
+      EXPECT_EQ(usage.process, top[at].process) << shown;
+    }
+    const int ours_spin = Rank(*ours, spin_pid), ours_half = Rank(*ours, half_pid);
+    const int top_spin = Rank(top, spin_pid), top_half = Rank(top, half_pid);
+    if (ours_spin < 0 || ours_half < 0 || top_spin < 0 || top_half < 0 || ours_spin > ours_half || top_spin > top_half)
+      continue;
+    EXPECT_NEAR((*ours)[ours_spin].cpu, top[top_spin].cpu, kTolerance) << shown;
+    EXPECT_NEAR((*ours)[ours_half].cpu, top[top_half].cpu, kTolerance) << shown;
+    return;
+  }
+  ADD_FAILURE() << "the spinning child did not rank above the half-busy one in both readings: " << last;
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "host/cpu_share.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "host/read_buffer.h"
+
+namespace agent::host {
+namespace {
+
+template <class Number>
+std::optional<Number> ParseNumber(std::string_view text) {
+  Number value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool IsPid(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<TaskTicks> ParseTaskStat(int32_t pid, std::string_view text) {
+  const std::optional<StatText> split = SplitStatText(text);
+  if (!split || !split->name) return std::nullopt;
+  // Fields after the name: state=0, ..., utime=11, stime=12, ..., rss=21.
+  std::string_view rest = split->rest;
+  std::string_view fields[22];
+  for (std::string_view& field : fields) {
+    field = NextField(rest);
+    if (field.empty()) return std::nullopt;
+  }
+  const auto utime = ParseNumber<uint64_t>(fields[11]);
+  const auto stime = ParseNumber<uint64_t>(fields[12]);
+  const auto rss = ParseNumber<int64_t>(fields[21]);
+  if (!utime || !stime || !rss) return std::nullopt;
+  return TaskTicks{.pid = pid, .ticks = *utime + *stime, .rss_pages = *rss, .comm = std::string(*split->name)};
+}
+
+absl::StatusOr<std::vector<TaskTicks>> ReadTaskTicks(const HostPaths& paths) {
+  absl::StatusOr<std::vector<std::string>> names = ListDirNames(paths.Proc(""));
+  if (!names.ok()) return names.status();
+  std::vector<int32_t> pids;
+  for (const std::string& name : *names) {
+    if (!IsPid(name)) continue;
+    if (std::optional<int32_t> pid = ParseNumber<int32_t>(name)) pids.push_back(*pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<TaskTicks> tasks;
+  tasks.reserve(pids.size());
+  std::string buffer;
+  for (const int32_t pid : pids) {
+    if (!ReadFileInto(paths.Proc(fmt::format("{}/stat", pid)), buffer).ok()) continue;  // ended meanwhile
+    if (std::optional<TaskTicks> task = ParseTaskStat(pid, buffer)) tasks.push_back(*std::move(task));
+  }
+  return tasks;
+}
+
+std::vector<CpuShare> BusiestByCpuShare(const std::vector<TaskTicks>& before, const std::vector<TaskTicks>& after,
+                                        double window_seconds, double ticks_per_second, size_t count) {
+  std::unordered_map<int32_t, uint64_t> earlier;
+  earlier.reserve(before.size());
+  for (const TaskTicks& task : before) earlier[task.pid] = task.ticks;
+  std::vector<std::pair<uint64_t, const TaskTicks*>> ranked;  // ticks in the window, process
+  ranked.reserve(after.size());
+  for (const TaskTicks& task : after) {
+    const auto it = earlier.find(task.pid);
+    const uint64_t start = it == earlier.end() || it->second > task.ticks ? 0 : it->second;
+    ranked.emplace_back(task.ticks - start, &task);
+  }
+  // `after` is in ascending pid order; a stable sort keeps it for equal shares.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ranked.resize(std::min(count, ranked.size()));
+  std::vector<CpuShare> shares;
+  for (const auto& [ticks, task] : ranked) {
+    shares.push_back({*task, 100.0 * static_cast<double>(ticks) / (ticks_per_second * window_seconds)});
+  }
+  return shares;
+}
+
+std::optional<uint32_t> ParseEffectiveUid(std::string_view status) {
+  std::string_view line;
+  while (ReadLine(status, &line)) {
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    (void)NextField(line);  // the real uid
+    return ParseNumber<uint32_t>(NextField(line));
+  }
+  return std::nullopt;
+}
+
+absl::StatusOr<uint32_t> EffectiveUid(const HostPaths& paths, int32_t pid) {
+  const std::string path = paths.Proc(fmt::format("{}/status", pid));
+  absl::StatusOr<std::string> status = ToString(path);
+  if (!status.ok()) return status.status();
+  if (std::optional<uint32_t> uid = ParseEffectiveUid(*status)) return *uid;
+  return absl::InvalidArgumentError("no effective uid in " + path);
+}
+
+}  // namespace agent::host
