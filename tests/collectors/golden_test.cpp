@@ -95,7 +95,9 @@ class GoldenPassTest : public testing::Test {
   }
 
   // Every row in table order; each collector's name, then its samples one a line.
+  // The busy-process list's window moves two processes on (top_window/).
   std::string OnePass() {
+    clock_.on_sleep = [this] { Overlay(kGoldenDir + "/top_window", tree_.root()); };
     std::string text;
     const CollectorTable table = BuildCollectorTable(*config_.Get(), set_);
     for (size_t row = 0; row < table.size(); ++row) {
