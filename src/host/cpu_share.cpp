@@ -1,7 +1,6 @@
 #include "host/cpu_share.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -9,24 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/numeric.h"
+#include "host/process_info.h"
 #include "host/read_buffer.h"
 
 namespace agent::host {
-namespace {
-
-template <class Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool IsPid(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 std::optional<TaskTicks> ParseTaskStat(int32_t pid, std::string_view text) {
   const std::optional<StatText> split = SplitStatText(text);
@@ -38,26 +24,20 @@ std::optional<TaskTicks> ParseTaskStat(int32_t pid, std::string_view text) {
     field = NextField(rest);
     if (field.empty()) return std::nullopt;
   }
-  const auto utime = ParseNumber<uint64_t>(fields[11]);
-  const auto stime = ParseNumber<uint64_t>(fields[12]);
-  const auto rss = ParseNumber<int64_t>(fields[21]);
+  const auto utime = ParseWhole<uint64_t>(fields[11]);
+  const auto stime = ParseWhole<uint64_t>(fields[12]);
+  const auto rss = ParseWhole<int64_t>(fields[21]);
   if (!utime || !stime || !rss) return std::nullopt;
   return TaskTicks{.pid = pid, .ticks = *utime + *stime, .rss_pages = *rss, .comm = std::string(*split->name)};
 }
 
 absl::StatusOr<std::vector<TaskTicks>> ReadTaskTicks(const HostPaths& paths) {
-  absl::StatusOr<std::vector<std::string>> names = ListDirNames(paths.Proc(""));
-  if (!names.ok()) return names.status();
-  std::vector<int32_t> pids;
-  for (const std::string& name : *names) {
-    if (!IsPid(name)) continue;
-    if (std::optional<int32_t> pid = ParseNumber<int32_t>(name)) pids.push_back(*pid);
-  }
-  std::sort(pids.begin(), pids.end());
+  absl::StatusOr<std::vector<int32_t>> pids = collectors::ProcessFacts(paths).Pids();
+  if (!pids.ok()) return pids.status();
   std::vector<TaskTicks> tasks;
-  tasks.reserve(pids.size());
+  tasks.reserve(pids->size());
   std::string buffer;
-  for (const int32_t pid : pids) {
+  for (const int32_t pid : *pids) {
     if (!ReadFileInto(paths.Proc(fmt::format("{}/stat", pid)), buffer).ok()) continue;  // ended meanwhile
     if (std::optional<TaskTicks> task = ParseTaskStat(pid, buffer)) tasks.push_back(*std::move(task));
   }
@@ -92,7 +72,7 @@ std::optional<uint32_t> ParseEffectiveUid(std::string_view status) {
     if (!line.starts_with("Uid:")) continue;
     line.remove_prefix(4);
     (void)NextField(line);  // the real uid
-    return ParseNumber<uint32_t>(NextField(line));
+    return ParseWhole<uint32_t>(NextField(line));
   }
   return std::nullopt;
 }

@@ -11,19 +11,12 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/numeric.h"
 #include "host/read_buffer.h"
 
 namespace agent::collectors {
 
 namespace {
-
-template <class Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool IsPid(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -72,7 +65,7 @@ absl::StatusOr<std::vector<int32_t>> ProcessFacts::Pids() const {
   std::vector<int32_t> pids;
   for (const std::string& name : *names) {
     if (!IsPid(name)) continue;
-    if (std::optional<int32_t> pid = ParseNumber<int32_t>(name)) pids.push_back(*pid);
+    if (std::optional<int32_t> pid = ParseWhole<int32_t>(name)) pids.push_back(*pid);
   }
   std::sort(pids.begin(), pids.end());
   return pids;
@@ -107,11 +100,11 @@ absl::StatusOr<ProcessFacts::Stat> ProcessFacts::ReadStat(int32_t pid) const {
   for (; count < fields.size(); ++count)
     if ((fields[count] = host::NextField(rest)).empty()) break;
   if (count < fields.size()) return absl::InvalidArgumentError("malformed " + path);
-  const auto ppid = ParseNumber<int32_t>(fields[1]);
-  const auto utime = ParseNumber<uint64_t>(fields[11]);
-  const auto stime = ParseNumber<uint64_t>(fields[12]);
-  const auto start = ParseNumber<uint64_t>(fields[19]);
-  const auto rss = ParseNumber<int64_t>(fields[21]);
+  const auto ppid = ParseWhole<int32_t>(fields[1]);
+  const auto utime = ParseWhole<uint64_t>(fields[11]);
+  const auto stime = ParseWhole<uint64_t>(fields[12]);
+  const auto start = ParseWhole<uint64_t>(fields[19]);
+  const auto rss = ParseWhole<int64_t>(fields[21]);
   if (!ppid || !utime || !stime || !start || !rss) return absl::InvalidArgumentError("malformed " + path);
   return Stat{.ppid = *ppid, .utime = *utime, .stime = *stime, .start_ticks = *start, .rss_pages = *rss};
 }
@@ -149,7 +142,7 @@ absl::StatusOr<int64_t> ProcessFacts::BootTimeSeconds() const {
   absl::StatusOr<std::string> content = ToString(paths_.Proc("stat"));
   if (!content.ok()) return content.status();
   std::optional<std::string_view> btime = FindKeyLine(*content, "btime");
-  std::optional<int64_t> seconds = btime ? ParseNumber<int64_t>(*btime) : std::nullopt;
+  std::optional<int64_t> seconds = btime ? ParseWhole<int64_t>(*btime) : std::nullopt;
   if (!seconds) return absl::NotFoundError("no btime line in " + paths_.Proc("stat"));
   boot_time_ = *seconds;
   return *seconds;
@@ -178,7 +171,7 @@ absl::StatusOr<double> ProcessFacts::MemoryPercent(int32_t pid) const {
   if (!meminfo.ok()) return meminfo.status();
   std::optional<std::string_view> total_line = FindKeyLine(*meminfo, "MemTotal:");
   std::vector<std::string_view> fields = total_line ? SplitFields(*total_line) : std::vector<std::string_view>{};
-  std::optional<uint64_t> total_kib = fields.empty() ? std::nullopt : ParseNumber<uint64_t>(fields[0]);
+  std::optional<uint64_t> total_kib = fields.empty() ? std::nullopt : ParseWhole<uint64_t>(fields[0]);
   if (!total_kib || *total_kib == 0) return absl::NotFoundError("no MemTotal in " + paths_.Proc("meminfo"));
   return 100.0 * static_cast<double>(*rss) / (static_cast<double>(*total_kib) * 1024);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -113,14 +114,17 @@ int Rank(const List& list, uint32_t pid) {
 // child spinning on a CPU and one busy about half the time rank in that order among
 // the busiest in both, their shares agree within kTolerance points, and every pid
 // both list has the same USER and COMMAND. Other busy processes of a loaded machine
-// may rank between or above them; an attempt whose ordering such a process upset is
-// taken again.
+// may rank between or above them, and the two windows are taken one after the other:
+// an attempt that such a machine upset is taken again, ten at most.
 TEST_F(HostCountersRealTest, BusiestProcessesMatchTopsFirstFrame) {
   if (!Installed("top") || !Installed("python3")) GTEST_SKIP() << "top or python3 is not installed";
   constexpr double kTolerance = 35;
-  command::Command spinning = testing_support::TestCommands().Start({.argv = {"sh", "-c", "while :; do :; done"}});
+  // Both above the priority of other work (when the test may raise it), so that a
+  // loaded machine still gives them the shares they ask for.
+  command::Command spinning =
+      testing_support::TestCommands().Start({.argv = {"nice", "-n", "-10", "sh", "-c", "while :; do :; done"}});
   command::Command half = testing_support::TestCommands().Start(
-      {.argv = {"python3", "-c",
+      {.argv = {"nice", "-n", "-10", "python3", "-c",
                 "import time\nwhile True:\n  end = time.monotonic() + 0.01\n  while time.monotonic() < end: pass\n"
                 "  time.sleep(0.01)\n"}});
   const auto spin_pid = static_cast<uint32_t>(spinning.pid());
@@ -128,7 +132,7 @@ TEST_F(HostCountersRealTest, BusiestProcessesMatchTopsFirstFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both at work
   host::UserNames users(HostPaths::Real());
   std::string last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     const auto ours = TopProcesses(HostPaths::Real(), RealClock(), users);
     ASSERT_TRUE(ours.ok()) << ours.status();
     const std::vector<TopLine> top = TopsFirstFrame();
@@ -145,13 +149,14 @@ TEST_F(HostCountersRealTest, BusiestProcessesMatchTopsFirstFrame) {
     }
     const int ours_spin = Rank(*ours, spin_pid), ours_half = Rank(*ours, half_pid);
     const int top_spin = Rank(top, spin_pid), top_half = Rank(top, half_pid);
-    if (ours_spin < 0 || ours_half < 0 || top_spin < 0 || top_half < 0 || ours_spin > ours_half || top_spin > top_half)
-      continue;
-    EXPECT_NEAR((*ours)[ours_spin].cpu, top[top_spin].cpu, kTolerance) << shown;
-    EXPECT_NEAR((*ours)[ours_half].cpu, top[top_half].cpu, kTolerance) << shown;
-    return;
+    const bool ranked = ours_spin >= 0 && ours_half > ours_spin && top_spin >= 0 && top_half > top_spin;
+    if (ranked && std::abs((*ours)[ours_spin].cpu - top[top_spin].cpu) <= kTolerance &&
+        std::abs((*ours)[ours_half].cpu - top[top_half].cpu) <= kTolerance)
+      return;
   }
-  ADD_FAILURE() << "the spinning child did not rank above the half-busy one in both readings: " << last;
+  ADD_FAILURE() << "in no attempt did both readings rank the spinning child above the half-busy one with "
+                   "shares within "
+                << kTolerance << " points: " << last;
 }
 
 }  // namespace

@@ -439,8 +439,9 @@ class OddProcesses {
       const std::string id = std::to_string(*uid);
       Start({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", sleeper, "ps86414"}, "ps86414");
     }
-    char* const argv[] = {const_cast<char*>("true"), nullptr};
-    if (::posix_spawnp(&zombie_, "true", nullptr, nullptr, argv, environ) != 0) zombie_ = 0;
+    // "false", not "true": the pgrep comparison counts the "[true] <defunct>" zombies of its own.
+    char* const argv[] = {const_cast<char*>("false"), nullptr};
+    if (::posix_spawnp(&zombie_, "false", nullptr, nullptr, argv, environ) != 0) zombie_ = 0;
     for (int i = 0; i < 500 && zombie_ != 0 && !IsZombie(zombie_); ++i) ::usleep(10000);
   }
   ~OddProcesses() {
@@ -489,7 +490,7 @@ TEST(NativeVsCommandTest, UserAndCommandEqualPsAux) {
     EXPECT_GT(compared.size(), 10u) << locale;
     for (const int32_t pid : odd.Pids()) EXPECT_TRUE(compared.contains(pid)) << locale << " own child " << pid;
     if (const auto zombie = readings.ps.lines.find(odd.zombie()); zombie != readings.ps.lines.end()) {
-      EXPECT_EQ(zombie->second.command, "[true] <defunct>");
+      EXPECT_EQ(zombie->second.command, "[false] <defunct>");
     }
   }
 }
