@@ -14,6 +14,7 @@
 #include "host/proc_net_sockets.h"
 #include "host/process_lookup.h"
 #include "host/ps_columns.h"
+#include "host/read_buffer.h"
 #include "host/status_name.h"
 #include "host/user_names.h"
 

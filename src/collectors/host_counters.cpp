@@ -1,7 +1,5 @@
 #include "collectors/host_counters.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -112,22 +110,13 @@ std::string FirstWord(std::string_view name) {
   return std::string(host::NextField(rest));
 }
 
-double PageKibibytes() {
-  static const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<double>(size) / 1024 : 4;
-}
-
-double TicksPerSecond() {
-  static const long ticks = sysconf(_SC_CLK_TCK);
-  return ticks > 0 ? static_cast<double>(ticks) : 100.0;
-}
-
 // One busy process as a record; nothing when it ended before its owner was read.
 std::optional<TopUsage> Usage(const host::CpuShare& share, double mem_total_kib, const host::UserTable& users,
                               const HostPaths& paths) {
   const absl::StatusOr<uint32_t> euid = host::EffectiveUid(paths, share.task.pid);
   if (!euid.ok()) return std::nullopt;
-  const double rss_kib = static_cast<double>(std::max<int64_t>(share.task.rss_pages, 0)) * PageKibibytes();
+  const double rss_kib =
+      static_cast<double>(std::max<int64_t>(share.task.rss_pages, 0)) * static_cast<double>(host::PageBytes()) / 1024;
   const auto pid = static_cast<uint32_t>(share.task.pid);
   return TopUsage{.pid = pid,
                   .process = FirstWord(share.task.comm),
@@ -184,7 +173,7 @@ absl::StatusOr<std::vector<TopUsage>> TopProcesses(const HostPaths& paths, Clock
   std::vector<TopUsage> usages;
   // A window the clock reports as empty (a test's clock) measures every share as 0.
   for (const host::CpuShare& share :
-       host::BusiestByCpuShare(*before, *after, window > 0 ? window : 1, TicksPerSecond(), kTopProcesses)) {
+       host::BusiestByCpuShare(*before, *after, window > 0 ? window : 1, host::TicksPerSecond(), kTopProcesses)) {
     if (std::optional<TopUsage> usage = Usage(share, mem_total, *names, paths)) usages.push_back(*std::move(usage));
   }
   return usages;

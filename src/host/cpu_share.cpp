@@ -66,17 +66,6 @@ std::vector<CpuShare> BusiestByCpuShare(const std::vector<TaskTicks>& before, co
   return shares;
 }
 
-std::optional<uint32_t> ParseEffectiveUid(std::string_view status) {
-  std::string_view line;
-  while (ReadLine(status, &line)) {
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    (void)NextField(line);  // the real uid
-    return ParseWhole<uint32_t>(NextField(line));
-  }
-  return std::nullopt;
-}
-
 absl::StatusOr<uint32_t> EffectiveUid(const HostPaths& paths, int32_t pid) {
   const std::string path = paths.Proc(fmt::format("{}/status", pid));
   absl::StatusOr<std::string> status = ToString(path);

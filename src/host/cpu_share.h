@@ -51,9 +51,7 @@ struct CpuShare {
 std::vector<CpuShare> BusiestByCpuShare(const std::vector<TaskTicks>& before, const std::vector<TaskTicks>& after,
                                         double window_seconds, double ticks_per_second, size_t count);
 
-// The effective uid in the text of a status file: the second number of its "Uid:" line.
-std::optional<uint32_t> ParseEffectiveUid(std::string_view status);
-// The same from /proc/<pid>/status.
+// The effective uid of a process, from /proc/<pid>/status (ParseEffectiveUid of read_buffer.h).
 absl::StatusOr<uint32_t> EffectiveUid(const HostPaths& paths, int32_t pid);
 
 }  // namespace agent::host

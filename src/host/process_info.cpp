@@ -22,16 +22,6 @@ bool IsPid(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-double TicksPerSecond() {
-  static const long ticks = sysconf(_SC_CLK_TCK);
-  return ticks > 0 ? static_cast<double>(ticks) : 100.0;
-}
-
-uint64_t PageSize() {
-  static const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<uint64_t>(size) : 4096;
-}
-
 // The value after "<key>" on the first line that starts with it, trimmed.
 std::optional<std::string_view> FindKeyLine(std::string_view text, std::string_view key) {
   std::string_view line;
@@ -153,7 +143,7 @@ absl::StatusOr<int64_t> ProcessFacts::CreateTimeMs(int32_t pid) const {
   if (!stat.ok()) return stat.status();
   absl::StatusOr<int64_t> boot = BootTimeSeconds();
   if (!boot.ok()) return boot.status();
-  const std::optional<int64_t> ms = host::StartTimeMs(*boot, stat->start_ticks, TicksPerSecond());
+  const std::optional<int64_t> ms = host::StartTimeMs(*boot, stat->start_ticks, host::TicksPerSecond());
   if (!ms) return absl::InvalidArgumentError("start time out of range in " + PidPath(pid, "stat"));
   return *ms;
 }
@@ -161,7 +151,7 @@ absl::StatusOr<int64_t> ProcessFacts::CreateTimeMs(int32_t pid) const {
 absl::StatusOr<uint64_t> ProcessFacts::RssBytes(int32_t pid) const {
   absl::StatusOr<Stat> stat = ReadStat(pid);
   if (!stat.ok()) return stat.status();
-  return static_cast<uint64_t>(std::max<int64_t>(stat->rss_pages, 0)) * PageSize();
+  return static_cast<uint64_t>(std::max<int64_t>(stat->rss_pages, 0)) * host::PageBytes();
 }
 
 absl::StatusOr<double> ProcessFacts::MemoryPercent(int32_t pid) const {
@@ -179,7 +169,7 @@ absl::StatusOr<double> ProcessFacts::MemoryPercent(int32_t pid) const {
 absl::StatusOr<double> ProcessFacts::CpuSeconds(int32_t pid) const {
   absl::StatusOr<Stat> stat = ReadStat(pid);
   if (!stat.ok()) return stat.status();
-  return static_cast<double>(stat->utime + stat->stime) / TicksPerSecond();
+  return static_cast<double>(stat->utime + stat->stime) / host::TicksPerSecond();
 }
 
 absl::StatusOr<double> ProcessFacts::CpuPercent(int32_t pid, std::chrono::nanoseconds interval, Clock& clock,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/file.h"
+#include "host/process_info.h"
 #include "host/read_buffer.h"
 #include "host/text_locale.h"
 
@@ -59,22 +60,6 @@ void AppendUtf8(std::string_view text, std::string& shown, size_t& columns) {
   }
 }
 
-// The effective uid of a status file's text.
-std::optional<uint32_t> EffectiveUid(std::string_view status) {
-  std::string_view line;
-  while (ReadLine(status, &line)) {
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    (void)NextField(line);  // the real uid
-    const std::string_view effective = NextField(line);
-    uint32_t uid = 0;
-    const auto [end, ec] = std::from_chars(effective.data(), effective.data() + effective.size(), uid);
-    if (ec != std::errc() || end != effective.data() + effective.size()) return std::nullopt;
-    return uid;
-  }
-  return std::nullopt;
-}
-
 // The files of one process, read into buffers kept over a pass.
 struct ProcessFiles {
   std::string cmdline, status, stat;
@@ -85,7 +70,7 @@ std::optional<PsRow> ReadPsRow(const HostPaths& paths, const std::string& pid, i
                                PsCharset charset, size_t command_width, ProcessFiles& files) {
   if (!ReadFileInto(paths.Proc(pid + "/cmdline"), files.cmdline).ok()) return std::nullopt;
   if (!ReadFileInto(paths.Proc(pid + "/status"), files.status).ok()) return std::nullopt;
-  const std::optional<uint32_t> uid = EffectiveUid(files.status);
+  const std::optional<uint32_t> uid = ParseEffectiveUid(files.status);
   if (!uid) return std::nullopt;
   std::string_view comm;
   char state = 0;
@@ -163,20 +148,13 @@ PsLayout PsLayoutOf(std::string_view pid_max) {
 }
 
 absl::StatusOr<PsTable> ReadPsTable(const HostPaths& paths, const UserTable& users, PsCharset charset) {
-  absl::StatusOr<std::vector<std::string>> entries = ListDirNames(paths.Proc(""));
-  if (!entries.ok()) return entries.status();
+  absl::StatusOr<std::vector<int32_t>> pids = collectors::ProcessFacts(paths).Pids();
+  if (!pids.ok()) return pids.status();
   const PsLayout layout = PsLayoutOf(ToString(paths.Proc("sys/kernel/pid_max")).value_or(""));
-  std::vector<std::pair<int32_t, const std::string*>> pids;
-  for (const std::string& entry : *entries) {
-    int32_t pid = 0;
-    const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
-    if (ec == std::errc() && end == entry.data() + entry.size()) pids.emplace_back(pid, &entry);
-  }
-  std::sort(pids.begin(), pids.end());
   PsTable table{.header = layout.Header(), .rows = {}};
   ProcessFiles files;
-  for (const auto& [pid, entry] : pids) {
-    std::optional<PsRow> row = ReadPsRow(paths, *entry, pid, users, charset, layout.CommandWidth(), files);
+  for (const int32_t pid : *pids) {
+    std::optional<PsRow> row = ReadPsRow(paths, std::to_string(pid), pid, users, charset, layout.CommandWidth(), files);
     if (row) table.rows.push_back(std::move(*row));
   }
   return table;

@@ -1,5 +1,7 @@
 #include "host/read_buffer.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "common/clock.h"
@@ -43,6 +45,27 @@ std::optional<int64_t> StartTimeMs(int64_t boot_seconds, uint64_t start_ticks, d
   const std::optional<int64_t> whole = ToInt64(ms);
   if (!whole || *whole < -kLatestMs || *whole > kLatestMs) return std::nullopt;
   return whole;
+}
+
+std::optional<uint32_t> ParseEffectiveUid(std::string_view status) {
+  std::string_view line;
+  while (ReadLine(status, &line)) {
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    (void)NextField(line);  // the real uid
+    return ParseWhole<uint32_t>(NextField(line));
+  }
+  return std::nullopt;
+}
+
+double TicksPerSecond() {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<double>(ticks) : 100.0;
+}
+
+uint64_t PageBytes() {
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<uint64_t>(size) : 4096;
 }
 
 }  // namespace agent::host

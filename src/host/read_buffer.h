@@ -1,6 +1,7 @@
 // Helpers of the readers that run every second: whole-file reads into a buffer the
 // caller keeps (common/file's ReadFileInto), a field scan that needs no vector, the
-// split of a /proc/<pid>/stat text at its command name and the start time it gives.
+// split of a /proc/<pid>/stat text at its command name and the start time it gives,
+// the effective uid of a status text, and the units of /proc's times and sizes.
 //
 // Threads: stateless; the buffer belongs to the caller.
 #pragma once
@@ -32,5 +33,14 @@ std::optional<StatText> SplitStatText(std::string_view stat);
 // /proc/stat) plus `start_ticks` clock ticks (field 22 of its stat file). Nothing for
 // garbage that a Clock::SysTime cannot hold (about 292 years either side of 1970).
 std::optional<int64_t> StartTimeMs(int64_t boot_seconds, uint64_t start_ticks, double ticks_per_second);
+
+// The effective uid in the text of a /proc/<pid>/status file: the second number of
+// its "Uid:" line; nothing without one.
+std::optional<uint32_t> ParseEffectiveUid(std::string_view status);
+
+// Clock ticks a second of the CPU times in /proc (100 when sysconf cannot say).
+double TicksPerSecond();
+// Bytes of a memory page, the unit of the resident sizes in /proc (4096 when sysconf cannot say).
+uint64_t PageBytes();
 
 }  // namespace agent::host
