@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ struct ClientTally {
   int64_t accepted_uploaded = 0;           // accepted samples that went through "/api/upload"
   int64_t rejected_uploads = 0;            // "/api/upload" requests answered 400
   int64_t unexpected = 0;                  // replies other than the expected one, or none
+  std::string first_unexpected;            // the first of them: status and body
   int64_t requests = 0;
 };
 
@@ -70,7 +72,9 @@ void RunClient(int port, int client, std::chrono::steady_clock::time_point end, 
       reply = connection.Call("POST", "/api/update", samples.dump());
     }
     if (upload && reply.status == 400) ++tally.rejected_uploads;
-    if (reply.status != (invalid ? 400 : 200)) ++tally.unexpected;
+    if (reply.status != (invalid ? 400 : 200) && tally.unexpected++ == 0)
+      tally.first_unexpected = std::string(upload ? "upload" : "update") + ": " + std::to_string(reply.status) + " " +
+                               reply.body.substr(0, 200);
     if (reply.status != 200) continue;
     for (const auto& sample : samples) tally.accepted_tags.push_back(sample["Tags"]);
     if (upload) tally.accepted_uploaded += kSamplesPerRequest;
@@ -88,6 +92,13 @@ class PushLoadTest : public FaultFixture {
         pushed_tags->insert(sample.value("Tags", ""));
     }
     return total;
+  }
+  std::string WarningsAndErrors() const {
+    std::istringstream log(AgentLogText());
+    std::string lines;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos) lines += line + "\n";
+    return lines;
   }
   int64_t StatNumber(int port, const std::string& group, const std::string& name) const {
     const auto value = Stat(port, group, name);
@@ -120,10 +131,12 @@ TEST_F(PushLoadTest, EveryAcceptedSampleArrivesAndTheCountersAddUp) {
     sum.accepted_uploaded += t.accepted_uploaded;
     sum.rejected_uploads += t.rejected_uploads;
     sum.unexpected += t.unexpected;
+    if (!t.first_unexpected.empty()) sum.first_unexpected += t.first_unexpected + "\n";
     sum.requests += t.requests;
   }
   ASSERT_TRUE(testing_support::Alive(agent_->pid())) << ReadFile(Path("agent.err"));
-  EXPECT_EQ(sum.unexpected, 0) << "replies other than 200 for good and 400 for bad requests";
+  EXPECT_EQ(sum.unexpected, 0) << "replies other than 200 for good and 400 for bad requests:\n"
+                               << sum.first_unexpected << WarningsAndErrors();
 
   std::set<std::string> arrived;
   const auto all_arrived = [&] {
