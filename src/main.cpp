@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
 
   LoadConfigOrExit(options.config_path, /*announce=*/true);
   StartLogger();
+  ReportConfigProblems(options.config_path);
   auto& agent = *new Agent(Config(), RealClock(), HostPaths::FromEnvironment());  // lives until the process ends
   cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority, agent.clock);
   const std::vector<std::pair<std::string_view, std::function<void()>>> steps{

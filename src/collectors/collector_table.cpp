@@ -34,12 +34,8 @@ const std::vector<RowSpec>& Rows() {
   return rows;
 }
 
-constexpr int64_t kDefaultPeriod = 60;
-
 int64_t RowPeriod(const GlobalConfig& config, const RowSpec& row) {
-  if (row.key == nullptr) return config.transfer.interval;
-  const int64_t period = config.interval.*row.key;
-  return period < 1 ? kDefaultPeriod : period;
+  return row.key == nullptr ? config.transfer.interval : config.interval.*row.key;
 }
 
 bool InTable(std::string_view name) {

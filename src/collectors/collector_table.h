@@ -23,7 +23,7 @@
 //   14   KernelLog                                         transfer.interval   KernelLogScanner (klog/scanner.h)
 //   15   OpenFileNum                                       transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //
-// transfer.interval is taken as configured; an "interval" key below 1 means 60.
+// Periods are taken as the record holds them (Resolve() made each at least 1).
 // Update the Status column as each family starts registering its collectors.
 #pragma once
 

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "common/file.h"
 #include "common/fmt_absl.h"
 #include "common/pem.h"
 #include "common/signature.h"
+#include "core/config_keys.h"
 #include "core/local_address.h"
 #include "log/log.h"
 
@@ -85,6 +87,25 @@ void CheckResendAges(const ResenderConfig& resend, Problems& problems) {
     problems.Add("resend.retentiontime", std::to_string(resend.retentiontime) + " is not above resend.splittime (" +
                                              std::to_string(resend.splittime) +
                                              "): stored samples would be removed before they are sent");
+  }
+}
+
+// The cgroup applies a limit as it stands, and a missing key as 1 MiB or 1 %: below
+// these the kernel kills the agent within seconds (a restart loop under systemd),
+// or holds it to a sliver of one core.
+constexpr int32_t kLeastMemoryMib = 32;
+constexpr double kLeastCpuPercent = 1;
+
+void CheckLimits(const LimitConfig& limit, Problems& problems) {
+  if (!limit.memory_disable && limit.memory < kLeastMemoryMib) {
+    problems.Add("limit.memory", fmt::format("{} MiB is below {} MiB: the agent would be killed for want of memory "
+                                             "(set it, or limit.memory_disable)",
+                                             limit.memory, kLeastMemoryMib));
+  }
+  if (!limit.cpu_disable && !(limit.cpu >= kLeastCpuPercent)) {
+    problems.Add("limit.cpu", fmt::format("{} is below {} (percent of one core): the agent would be held to 1 % of "
+                                          "one core (set it, or limit.cpu_disable)",
+                                          limit.cpu, kLeastCpuPercent));
   }
 }
 
@@ -200,6 +221,7 @@ std::vector<std::string> CheckConfig(const GlobalConfig& config) {
   CheckLists("collector.filesys.fileSystem", config.collector.file_sys.file_system, problems);
   CheckLists("collector.filesys.mountDevice", config.collector.file_sys.mount_device, problems);
   CheckLists("collector.filesys.mountPoint", config.collector.file_sys.mount_point, problems);
+  CheckLimits(config.limit, problems);
   CheckHttp(config, problems);
   CheckAtLeast("resend.maxsize", config.resend.maxsize, 0, problems, " (0: no cap)");
   CheckResendAges(config.resend, problems);
@@ -227,18 +249,64 @@ int TestConfigFile(const std::string& path, std::ostream& out) {
   return 0;
 }
 
-ConfigStore::ConfigStore() : current_(std::make_shared<const GlobalConfig>()) {}
+namespace {
+
+void AtLeastOne(int64_t& value, int64_t fallback) {
+  if (value < 1) value = fallback;
+}
+
+}  // namespace
+
+void Resolve(GlobalConfig& config) {
+  constexpr int64_t kPeriod = 60, kTimeout = 10;
+  AtLeastOne(config.heartbeat.interval, kPeriod);
+  AtLeastOne(config.heartbeat.alive_interval, kPeriod);
+  AtLeastOne(config.heartbeat.timeout, kTimeout);
+  AtLeastOne(config.transfer.interval, kPeriod);
+  AtLeastOne(config.transfer.timeout, kTimeout);
+  for (int64_t* period : {&config.interval.cpu, &config.interval.net, &config.interval.mem, &config.interval.load,
+                          &config.interval.disk_io, &config.interval.agent})
+    AtLeastOne(*period, kPeriod);
+  LogConfig& log = config.log;
+  if (log.logdir.empty()) log.logdir = "log";
+  if (log.logsuffix.empty()) log.logsuffix = ".log";
+  AtLeastOne(log.logsize, 50);
+  if (log.loglevel.empty()) log.loglevel = "DEBUG";
+  log.logretention = std::max<int64_t>(log.logretention, 3600);
+  AtLeastOne(config.http.max_body_mb, 8);
+  AtLeastOne(config.http.max_conns, 512);
+  AtLeastOne(config.http.max_inflight_mb, 64);
+  if (config.http.relay_ip.empty()) config.http.relay_ip = "192.168.101.1";
+  AtLeastOne(config.package.frequency, 10);
+  AtLeastOne(config.package.queuelen, 10000);
+}
+
+void ReportConfigProblems(const std::string& path) {
+  const auto config = ReadConfigFile(path);
+  if (!config.ok()) return;
+  for (const auto& problem : CheckConfig(*config)) {
+    log::Error("[main] configuration problem, the agent runs on:", problem);
+    AGENT_STDERR("[main] configuration problem, the agent runs on:", problem);
+  }
+}
+
+ConfigStore::ConfigStore() { Store(GlobalConfig{}); }
 
 void ConfigStore::Publish(GlobalConfig config) {
   std::lock_guard lock(mu_);
-  current_.store(std::make_shared<const GlobalConfig>(std::move(config)));
+  Store(std::move(config));
 }
 
 void ConfigStore::Update(const std::function<void(GlobalConfig&)>& change) {
   std::lock_guard lock(mu_);
   GlobalConfig copy = *current_.load();
   change(copy);
-  current_.store(std::make_shared<const GlobalConfig>(std::move(copy)));
+  Store(std::move(copy));
+}
+
+void ConfigStore::Store(GlobalConfig config) {
+  Resolve(config);
+  current_.store(std::make_shared<const GlobalConfig>(std::move(config)));
 }
 
 std::string ConfigStore::ConfigFile() const {
@@ -250,7 +318,26 @@ absl::Status ConfigStore::Load(const std::string& path, bool announce) {
   return Adopt(path, ReadConfigFile(path), announce);
 }
 
+void ConfigStore::OnReload(ReloadListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
 absl::Status ConfigStore::Reload(const std::function<absl::Status(const GlobalConfig&)>& accept) {
+  std::lock_guard reloading(listeners_mu_);
+  const std::shared_ptr<const GlobalConfig> before = Get();
+  absl::Status status = ReadAndAdopt(accept);
+  if (status.ok()) {
+    const std::shared_ptr<const GlobalConfig> after = Get();
+    for (const auto& key : ChangedKeysNotReloaded(*before, *after))
+      log::Warn("[config][Reload]", key,
+                "changed, but a reload does not apply it: the running value stays until a restart");
+    for (const auto& listener : listeners_) listener(*before, *after);
+  }
+  return status;
+}
+
+absl::Status ConfigStore::ReadAndAdopt(const std::function<absl::Status(const GlobalConfig&)>& accept) {
   const std::string path = ConfigFile();
   absl::StatusOr<GlobalConfig> config = ReadCheckedConfigFile(path);
   // An address left to resolution was resolved once at start; a reload keeps it
@@ -267,7 +354,7 @@ absl::Status ConfigStore::Adopt(const std::string& path, absl::StatusOr<GlobalCo
   {
     std::lock_guard lock(mu_);
     config_file_ = path;
-    current_.store(std::make_shared<const GlobalConfig>(*std::move(config)));
+    Store(*std::move(config));
   }
   if (announce) AGENT_STDERR("[INFO][config][LoadConfig] read config file:", path, "success");
   return absl::OkStatus();

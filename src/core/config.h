@@ -1,7 +1,8 @@
 // The configuration file: one JSON object loaded into a GlobalConfig record.
 //
 // A section missing from the file is a section of zero values (empty strings,
-// 0, false, empty lists); the parts that read a value apply their own defaults.
+// 0, false, empty lists); Resolve() then applies every default, and the parts that
+// read a value use it as it stands.
 #pragma once
 
 #include <atomic>
@@ -107,6 +108,8 @@ struct HttpConfig {
   int64_t max_inflight_mb = 64;
   // Uids whose programs may use the control routes, besides root and the agent's own.
   std::vector<int64_t> control_uids;
+  // Address of the bare-metal relay's listener; empty: 192.168.101.1.
+  std::string relay_ip;
 };
 
 struct PackageConfig {
@@ -183,6 +186,17 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
 // plugin.ca_file name are read.
 std::vector<std::string> CheckConfig(const GlobalConfig& config);
 
+// Applies every default of the configuration, in this one place: a value that the
+// agent cannot use as it stands (a period below 1, for example) becomes the default
+// of its key (core/config_keys.h lists them). The limits keep their own arithmetic
+// (cgroup/). Every record the store publishes has passed here.
+void Resolve(GlobalConfig& config);
+
+// Start-up: logs every problem of CheckConfig at ERROR, in the log and on standard
+// error, and goes on. Start does not refuse a file that an upgrade's new rules
+// would fault (docs/install.md says why); a reload does.
+void ReportConfigProblems(const std::string& path);
+
 // Reads `path` and checks the record. The error's message is the load message,
 // or every problem of CheckConfig, one per line. Starts nothing and logs nothing.
 absl::StatusOr<GlobalConfig> ReadCheckedConfigFile(const std::string& path);
@@ -211,13 +225,25 @@ class ConfigStore {
   // and the current record stays.
   absl::Status Reload(const std::function<absl::Status(const GlobalConfig&)>& accept = {});
 
+  // Called after every reload that published a new record, in the order added, on
+  // the reloading thread, with the record it replaced and the new one. Components
+  // that took a value at start follow the change here (or say that they do not).
+  using ReloadListener = std::function<void(const GlobalConfig& before, const GlobalConfig& after)>;
+  void OnReload(ReloadListener listener);
+
  private:
+  // Resolves `config` and makes it the current record; the caller holds mu_.
+  void Store(GlobalConfig config);
+  // Reload without the listeners.
+  absl::Status ReadAndAdopt(const std::function<absl::Status(const GlobalConfig&)>& accept);
   // Publishes a record read from `path`, or keeps the current one on an error.
   absl::Status Adopt(const std::string& path, absl::StatusOr<GlobalConfig> config, bool announce);
 
   std::atomic<std::shared_ptr<const GlobalConfig>> current_;
   mutable std::mutex mu_;  // serialises writers and guards config_file_
   std::string config_file_;
+  std::mutex listeners_mu_;  // taken before mu_ by a reload, so a listener may read the store
+  std::vector<ReloadListener> listeners_;
 };
 
 // The process-wide store.
@@ -315,7 +341,7 @@ struct Fields<HttpConfig> {
       Field("enabled", &HttpConfig::enabled), Field("listen_port", &HttpConfig::listen_port),
       Field("remote_control", &HttpConfig::remote_control), Field("max_body_mb", &HttpConfig::max_body_mb),
       Field("max_conns", &HttpConfig::max_conns), Field("max_inflight_mb", &HttpConfig::max_inflight_mb),
-      Field("control_uids", &HttpConfig::control_uids));
+      Field("control_uids", &HttpConfig::control_uids), Field("relay_ip", &HttpConfig::relay_ip, kOmitEmpty));
 };
 template <>
 struct Fields<PackageConfig> {

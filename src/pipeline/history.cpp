@@ -9,23 +9,6 @@ namespace agent::pipeline {
 
 namespace {
 
-// Accessors of the keys that set the loops' pauses (usable on const and mutable records).
-constexpr auto kNetInterval = [](auto& config) -> auto& { return config.interval.net; };
-constexpr auto kAgentInterval = [](auto& config) -> auto& { return config.interval.agent; };
-constexpr auto kTransferInterval = [](auto& config) -> auto& { return config.transfer.interval; };
-
-// The key's current value; when it is 0 or less, `fallback` is first written into
-// the configuration record, where later readers of the key find it too.
-template <class Key>
-int64_t PeriodOrDefault(ConfigStore& config, Key key, int64_t fallback) {
-  const int64_t configured = key(*config.Get());
-  if (configured > 0) return configured;
-  config.Update([&](GlobalConfig& record) {
-    if (key(record) <= 0) key(record) = fallback;
-  });
-  return fallback;
-}
-
 void Call(const std::function<void()>& hook) {
   if (hook) hook();
 }
@@ -52,13 +35,13 @@ void History::Start(HistoryHooks hooks) {
   tasks_.push_back(NamedThread("hist-net", [this, hook = hooks.update_if_stats](std::stop_token stop) {
     Loop(clock_, stop, [&] {
       Call(hook);
-      return PeriodOrDefault(config_, kNetInterval, 60);
+      return config_.Get()->interval.net;
     });
   }));
   tasks_.push_back(NamedThread("hist-self", [this, hook = hooks.update_process_stat](std::stop_token stop) {
     Loop(clock_, stop, [&] {
       Call(hook, stop);
-      return PeriodOrDefault(config_, kAgentInterval, 10);
+      return config_.Get()->interval.agent;
     });
   }));
   tasks_.push_back(NamedThread("hist-procs", [this, hook = hooks.update_common_process_stat](std::stop_token stop) {
@@ -66,7 +49,7 @@ void History::Start(HistoryHooks hooks) {
       Call(hook, stop);
       // Half the collection period; a period of 1 would halve to no pause at all and
       // spin, so the pause is at least 1 second.
-      return std::max<int64_t>(1, PeriodOrDefault(config_, kTransferInterval, 60) / 2);
+      return std::max<int64_t>(1, config_.Get()->transfer.interval / 2);
     });
   }));
   if (hooks.collect_kernel_log) {

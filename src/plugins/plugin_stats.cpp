@@ -8,9 +8,6 @@
 namespace agent::plugins {
 namespace {
 
-// The mirror's pace when heartbeat.interval is not above 0 (a zero pause would spin).
-constexpr int64_t kDefaultMirrorSeconds = 60;
-
 void SetAll(const GaugeFamily& family, const LatencyMap& values) {
   for (const auto& [script_name, value] : values) {
     family.With({"plugin=" + script_name}).Set(static_cast<double>(value));
@@ -57,8 +54,7 @@ void MirrorPluginStats(const PluginStats& stats, const MirrorGauges& gauges) {
 
 void PluginsToPrometheus(const PluginStats& stats, const MirrorGauges& gauges, ConfigStore& config, Clock& clock,
                          std::stop_token stop) {
-  const int64_t configured = config.Get()->heartbeat.interval;
-  const std::chrono::seconds pause(configured > 0 ? configured : kDefaultMirrorSeconds);
+  const std::chrono::seconds pause(config.Get()->heartbeat.interval);
   do {
     MirrorPluginStats(stats, gauges);
   } while (clock.SleepFor(pause, stop));

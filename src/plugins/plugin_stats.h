@@ -54,8 +54,8 @@ class PluginStats {
 
 // The gauge mirror: sets plugin_current_latency, plugin_max_latency and
 // plugin_fail_num (label "plugin" = "plugin=" + script names) from copies of the
-// maps, at once and then every heartbeat.interval seconds (read once; 60 when not
-// above 0), until stopped.
+// maps, at once and then every heartbeat.interval seconds (read once),
+// until stopped.
 void PluginsToPrometheus(const PluginStats& stats, const MirrorGauges& gauges, ConfigStore& config, Clock& clock,
                          std::stop_token stop);
 

@@ -76,8 +76,7 @@ void PluginSync::SyncMinePlugins() {
 }
 
 void PluginSync::SyncLoop(std::stop_token stop) {
-  const int64_t configured = config_.Get()->heartbeat.interval;
-  const std::chrono::seconds period(configured > 0 ? configured : kDefaultPluginFrequency);
+  const std::chrono::seconds period(config_.Get()->heartbeat.interval);
   while (clock_.SleepFor(period, stop)) {
     if (!RunCycle()) return;
   }

@@ -1,5 +1,5 @@
-// Plugin synchronisation: once per heartbeat.interval seconds (60 when not above
-// 0, read once) the host's plugin list is fetched from the heartbeat service; the
+// Plugin synchronisation: once per heartbeat.interval seconds (read
+// once) the host's plugin list is fetched from the heartbeat service; the
 // watched processes and ports that came with it are published whole into the
 // WatchList, script files that no plugin names any more are removed from the
 // plugin directory (with the signatures kept beside them), plugins that were

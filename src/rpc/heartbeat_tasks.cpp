@@ -11,8 +11,7 @@ using namespace std::chrono_literals;
 
 void UpdateHeartbeatAlive(HbsClient& client, ConfigStore& config, Clock& clock, std::stop_token stop,
                           int64_t start_count) {
-  const int64_t configured = config.Get()->heartbeat.alive_interval;
-  const std::chrono::seconds interval(configured > 0 ? configured : 60);
+  const std::chrono::seconds interval(config.Get()->heartbeat.alive_interval);
   int64_t count = start_count;
   for (;;) {
     if (count > kAliveCountLimit) {

@@ -1,7 +1,7 @@
 // The two periodic reports to the heartbeat service.
 //
-// Alive signals: one every heartbeat.alive_interval seconds (60 when not above 0,
-// read once), numbered from 1; after 518400 signals (a year at 60 s) the count
+// Alive signals: one every heartbeat.alive_interval seconds (read once;
+// Resolve() makes it at least 1), numbered from 1; after 518400 signals (a year at 60 s) the count
 // starts again. A failed signal is not repeated and its number is not reused.
 //
 // Version report: tried every second until it succeeds, then twice more at

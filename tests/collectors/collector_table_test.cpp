@@ -53,6 +53,7 @@ TEST_P(RowPeriodTest, PeriodsFollowTheirKeys) {
   GlobalConfig config;
   config.transfer.interval = GetParam().transfer;
   config.interval = GetParam().interval;
+  Resolve(config);  // as every published record is
   EXPECT_THAT(Periods(BuildCollectorTable(config, CollectorSet{})), ElementsAreArray(GetParam().want));
 }
 
@@ -60,10 +61,11 @@ TEST_P(RowPeriodTest, PeriodsFollowTheirKeys) {
 INSTANTIATE_TEST_SUITE_P(
     Configs, RowPeriodTest,
     testing::Values(
-        PeriodCase{"AllUnset", 0, {}, {0, 60, 0, 60, 60, 60, 60, 0, 60, 0, 0, 0, 0, 0, 0}},
+        PeriodCase{"AllUnset", 0, {}, {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
         PeriodCase{
             "TransferIntervalTakenUnchanged", 30, {}, {30, 60, 30, 60, 60, 60, 60, 30, 60, 30, 30, 30, 30, 30, 30}},
-        PeriodCase{"NegativeTransferIntervalToo", -5, {}, {-5, 60, -5, 60, 60, 60, 60, -5, 60, -5, -5, -5, -5, -5, -5}},
+        PeriodCase{
+            "NegativeTransferIntervalMeansSixty", -5, {}, {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
         PeriodCase{"CpuFive", 30, {.cpu = 5}, {30, 60, 30, 60, 60, 5, 60, 30, 60, 30, 30, 30, 30, 30, 30}},
         PeriodCase{"EachKeyItsRow",
                    10,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/signing_key.h"
 #include "support/temp_tree.h"
 #include "support/tls_files.h"
@@ -116,7 +117,8 @@ TEST_F(ConfigFileTest, FailuresCarryTheExactMessages) {
 
 TEST_F(ConfigFileTest, StoreKeepsTheLastGoodRecordAndItsPath) {
   ConfigStore store;
-  const auto good = Write("good.json", R"({"ip": "1.2.3.4", "log": {"logprefix": "agent"}})");
+  const auto good =
+      Write("good.json", R"({"ip": "1.2.3.4", "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}})");
   ASSERT_TRUE(store.Load(good, false).ok());
   const auto snapshot = store.Get();
   EXPECT_EQ(store.ConfigFile(), good);
@@ -139,6 +141,7 @@ GlobalConfig GoodConfig() {
   config.ip = "10.0.0.1";
   config.plugin.dir = "./plugin/";
   config.log.logprefix = "agent";
+  config.limit = {.cpu = 20, .memory = 300};
   config.collector.disk_stats.device_name = {{"^sd", "^nvme"}, {"^loop"}};
   config.collector.file_sys.file_system.white_list = {"^ext[234]$", "^xfs$"};
   config.http.enabled = true;
@@ -226,6 +229,16 @@ TEST(CheckConfig, OneRowPerRule) {
          c.resend.retentiontime = 0;
        },
        ""},
+      {"limit.memory 31", [](GlobalConfig& c) { c.limit.memory = 31; },
+       "limit.memory: 31 MiB is below 32 MiB: the agent would be killed for want of memory (set it, or "
+       "limit.memory_disable)"},
+      {"limit.memory 32", [](GlobalConfig& c) { c.limit.memory = 32; }, ""},
+      {"limit.memory off", [](GlobalConfig& c) { c.limit = {.memory_disable = true, .cpu = 20, .memory = 0}; }, ""},
+      {"limit.cpu 0.5", [](GlobalConfig& c) { c.limit.cpu = 0.5; },
+       "limit.cpu: 0.5 is below 1 (percent of one core): the agent would be held to 1 % of one core (set it, or "
+       "limit.cpu_disable)"},
+      {"limit.cpu 1", [](GlobalConfig& c) { c.limit.cpu = 1; }, ""},
+      {"limit.cpu off", [](GlobalConfig& c) { c.limit = {.cpu_disable = true, .cpu = 0, .memory = 300}; }, ""},
       {"discovery.watch_jitter -1", [](GlobalConfig& c) { c.discovery.watch_jitter = -1; },
        "discovery.watch_jitter: -1 is below 0 (0: no pause)"},
       {"discovery.watch_jitter 30", [](GlobalConfig& c) { c.discovery.watch_jitter = 30; }, ""},
@@ -278,7 +291,8 @@ TEST(CheckConfig, PluginKeyAndCaBundleFilesMustBeUsable) {
 }
 
 TEST_F(ConfigFileTest, CheckedReadGivesTheLoadMessageOrEveryProblemOnALine) {
-  const auto bad = Write("two-problems.json", R"({"plugin": {"dir": "p"}, "log": {"logprefix": "agent"},
+  const auto bad = Write("two-problems.json",
+                         R"({"plugin": {"dir": "p"}, "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300},
                                                    "http": {"enabled": true, "max_conns": 0}})");
   auto config = ReadCheckedConfigFile(bad);
   ASSERT_FALSE(config.ok());
@@ -293,17 +307,38 @@ TEST_F(ConfigFileTest, CheckedReadGivesTheLoadMessageOrEveryProblemOnALine) {
   std::ostringstream out;
   EXPECT_EQ(TestConfigFile(bad, out), 1);
   EXPECT_EQ(out.str(), std::string(ReadCheckedConfigFile(bad).status().message()) + "\n");
-  const auto good = Write("good.json", R"({"log": {"logprefix": "agent"}})");
+  const auto good = Write("good.json", R"({"log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}})");
   out.str("");
   EXPECT_EQ(TestConfigFile(good, out), 0);
   EXPECT_EQ(out.str(), "configuration file " + good + " is ok\n");
 }
 
+// A missing limit key is 0, which the cgroup applies as 1 MiB or 1 %: the check
+// names both, and start-up logs them and runs on.
+TEST_F(ConfigFileTest, MissingLimitKeysAreProblemsThatStartReportsAndRunsOn) {
+  const auto path = Write("no-limits.json", R"({"log": {"logprefix": "agent"}})");
+  std::ostringstream out;
+  EXPECT_EQ(TestConfigFile(path, out), 1);
+  EXPECT_EQ(out.str(),
+            "limit.memory: 0 MiB is below 32 MiB: the agent would be killed for want of memory (set it, or "
+            "limit.memory_disable)\n"
+            "limit.cpu: 0 is below 1 (percent of one core): the agent would be held to 1 % of one core (set it, or "
+            "limit.cpu_disable)\n");
+
+  testing_support::LogCapture log;
+  ReportConfigProblems(path);
+  EXPECT_EQ(log.Count("[ERROR][main] configuration problem, the agent runs on: limit.memory: 0 MiB is below"), 1u)
+      << log.Text();
+  EXPECT_EQ(log.Count("[ERROR][main] configuration problem, the agent runs on: limit.cpu: 0 is below"), 1u);
+}
+
 TEST_F(ConfigFileTest, ReloadRefusesAFileThatFailsTheCheck) {
   ConfigStore store;
-  const auto path = Write("reloaded.json", R"({"ip": "1.2.3.4", "log": {"logprefix": "agent"}})");
+  const auto path = Write("reloaded.json",
+                          R"({"ip": "1.2.3.4", "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}})");
   ASSERT_TRUE(store.Load(path, false).ok());
-  std::ofstream(path) << R"({"ip": "5.6.7.8", "log": {"logprefix": "agent"}, "resend": {"maxsize": -1}})";
+  std::ofstream(path)
+      << R"({"ip": "5.6.7.8", "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}, "resend": {"maxsize": -1}})";
   const auto status = store.Reload();
   EXPECT_EQ(status.message(), "resend.maxsize: -1 is below 0 (0: no cap)");
   EXPECT_EQ(store.Get()->ip, "1.2.3.4");
@@ -315,16 +350,19 @@ TEST_F(ConfigFileTest, ReloadRefusesAFileThatFailsTheCheck) {
 
 TEST_F(ConfigFileTest, ReloadKeepsTheResolvedAddressWhenTheFileLeavesItToResolution) {
   ConfigStore store;
-  const auto path = Write("resolved.json", R"({"ip": "", "log": {"logprefix": "agent"}})");
+  const auto path =
+      Write("resolved.json", R"({"ip": "", "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}})");
   ASSERT_TRUE(store.Load(path, false).ok());
   store.Update([](GlobalConfig& c) { c.ip = "10.1.2.3"; });  // what start-up resolved
   for (const char* ip : {R"("")", R"("auto")"}) {
-    std::ofstream(path) << R"({"ip": )" << ip << R"(, "log": {"logprefix": "agent"}, "interval": {"cpu": 7}})";
+    std::ofstream(path)
+        << R"({"ip": )" << ip
+        << R"(, "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}, "interval": {"cpu": 7}})";
     ASSERT_TRUE(store.Reload().ok()) << ip;
     EXPECT_EQ(store.Get()->ip, "10.1.2.3") << ip;
     EXPECT_EQ(store.Get()->interval.cpu, 7);
   }
-  std::ofstream(path) << R"({"ip": "10.9.9.9", "log": {"logprefix": "agent"}})";
+  std::ofstream(path) << R"({"ip": "10.9.9.9", "log": {"logprefix": "agent"}, "limit": {"cpu": 20, "memory": 300}})";
   ASSERT_TRUE(store.Reload().ok());
   EXPECT_EQ(store.Get()->ip, "10.9.9.9");  // an address in the file still wins
 }

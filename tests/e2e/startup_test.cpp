@@ -93,7 +93,8 @@ TEST_F(AgentBinaryTest, TestFlagChecksTheFileAndStartsNothing) {
   std::ofstream(Path("bad.json")) << R"({"plugin": {"dir": "./plugin"}, "log": {"logdir": ")" << Path("log")
                                   << R"(", "logprefix": "agent"},
       "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd", "(nvme"]}}},
-      "http": {"enabled": true, "listen_port": 70000}})";
+      "limit": {"cpu": 20, "memory": 300}, "http": {"enabled": true, "listen_port": 70000}})";
+  std::ofstream(Path("no-limits.json")) << R"({"log": {"logprefix": "agent"}})";
   std::ofstream(Path("broken.json")) << "{\"ip\": ";
   struct Case {
     std::string path;
@@ -106,6 +107,11 @@ TEST_F(AgentBinaryTest, TestFlagChecksTheFileAndStartsNothing) {
        "plugin.dir: \"./plugin\" does not end with \"/\" (script names are appended to it)\n"
        "collector.diskstats.deviceName.whitelist: pattern \"(nvme\" does not compile: missing ): (nvme\n"
        "http.listen_port: 70000 is not a port (1 to 65535) while http.enabled is true\n"},
+      {Path("no-limits.json"), 1,
+       "limit.memory: 0 MiB is below 32 MiB: the agent would be killed for want of memory (set it, or "
+       "limit.memory_disable)\n"
+       "limit.cpu: 0 is below 1 (percent of one core): the agent would be held to 1 % of one core (set it, or "
+       "limit.cpu_disable)\n"},
       {Path("broken.json"), 1, "[ERROR][config][LoadConfig] parse config file: " + Path("broken.json") + " fail: "},
       {Path("missing.json"), 1,
        "[ERROR][config][LoadConfig] config file: " + Path("missing.json") + " is not existent."},

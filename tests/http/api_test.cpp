@@ -118,7 +118,8 @@ TEST_F(ApiTest, ReloadTakesAGoodFileAndRefusesABadOneKeepingTheRunningConfigurat
                    const std::string& log_dir = "") {
     std::ofstream(path) << R"({"ip":")" << ip << R"(","plugin":{"dir":")" << plugin_dir
                         << R"("},"http":{"enabled":true,"listen_port":)" << port() << R"(},"log":{"logdir":")"
-                        << (log_dir.empty() ? logdir : log_dir) << R"(","logprefix":"agent","loglevel":"INFO"}})";
+                        << (log_dir.empty() ? logdir : log_dir) << R"(","logprefix":"agent","loglevel":"INFO"},)"
+                        << R"("limit":{"cpu_disable":true,"memory_disable":true}})";
   };
   write("10.0.0.1");
   ASSERT_TRUE(config_.Load(path, false).ok());

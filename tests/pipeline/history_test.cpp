@@ -118,8 +118,8 @@ TEST_P(HistoryPeriodsTest, FirstPassRunsAtOnceWritesDefaultsAndPausesByTheRecord
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, HistoryPeriodsTest,
-                         ::testing::Values(HistoryCase{0, 0, 0, 60, 10, 60, {60, 10, 30, 1}},     // defaults written
-                                           HistoryCase{-3, -1, -9, 60, 10, 60, {60, 10, 30, 1}},  // negatives too
+                         ::testing::Values(HistoryCase{0, 0, 0, 60, 60, 60, {60, 60, 30, 1}},     // the defaults
+                                           HistoryCase{-3, -1, -9, 60, 60, 60, {60, 60, 30, 1}},  // negatives too
                                            HistoryCase{5, 7, 1, 5, 7, 1, {5, 7, 1, 1}},  // 1/2 would be no pause: 1 s
                                            HistoryCase{5, 7, 9, 5, 7, 9, {5, 7, 4, 1}}),
                          [](const ::testing::TestParamInfo<HistoryCase>& info) {
@@ -147,8 +147,8 @@ TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
     g.transfer.interval = 8;
   });
   ASSERT_TRUE(clock_.AdvanceAndSettle(seconds(60), 4));  // every loop wakes once
-  EXPECT_THAT(Seconds(clock_.Sleeps(4)), UnorderedElementsAreArray({3, 10, 4, 1}));
-  EXPECT_EQ(config_.Get()->interval.agent, 10);
+  EXPECT_THAT(Seconds(clock_.Sleeps(4)), UnorderedElementsAreArray({3, 60, 4, 1}));
+  EXPECT_EQ(config_.Get()->interval.agent, 60) << "the record's default, as the self-metrics row has it";
   EXPECT_EQ(iface_.Calls(), 2);
   EXPECT_EQ(process_.Calls(), 2);
   EXPECT_EQ(common_.Calls(), 2);
@@ -159,13 +159,10 @@ TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
   EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk", "tick", "cpu", "disk", "tick", "cpu", "disk", "tick"));
 }
 
-TEST_F(HistoryTest, EmptyHooksAreSkippedAndDefaultsStillWritten) {
+TEST_F(HistoryTest, EmptyHooksAreSkipped) {
   History history(config_, clock_);
   history.Start({});
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  EXPECT_EQ(config_.Get()->interval.net, 60);
-  EXPECT_EQ(config_.Get()->interval.agent, 10);
-  EXPECT_EQ(config_.Get()->transfer.interval, 60);
   history.Stop();
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
