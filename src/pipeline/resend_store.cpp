@@ -43,6 +43,12 @@ int64_t Age(int64_t now, int64_t stamp) {
   return stamp < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// A file past the retention time is removed unread. Without a retention (0 or
+// below: the key is missing) nothing is: a file is removed only once it was sent.
+bool RemovedUnread(int64_t age, const ResenderConfig& resend) {
+  return resend.retentiontime > 0 && age > resend.retentiontime;
+}
+
 // A file name read as a decimal integer (an optional sign, then digits), with the
 // error texts the agent has always logged for names that are not.
 absl::StatusOr<int64_t> ParseFileName(std::string_view name) {
@@ -301,7 +307,7 @@ std::vector<DataFile> ResendStore::EligibleFiles(int64_t now, const std::string&
   if (data_files) *data_files = files.size();
   for (DataFile& file : files) {
     const int64_t age = Age(now, file.stamp);
-    if (age > config->resend.retentiontime) {
+    if (RemovedUnread(age, config->resend)) {
       const std::string path = dir + "/" + file.name;
       if (::remove(path.c_str()) != 0) {
         log::Errorf("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));

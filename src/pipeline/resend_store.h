@@ -3,7 +3,8 @@
 // transfer service, one for the gray service). A reader per directory picks up
 // files no longer being filled, sends them again in chunks of 1000, removes each
 // file once all of it was delivered, and removes files older than the retention
-// time unread. With resend.maxsize set, a directory never holds more than that
+// time unread (none while resend.retentiontime is 0: a file is then removed only
+// once it was sent). With resend.maxsize set, a directory never holds more than that
 // many MiB of data files (unless one batch alone is larger): the oldest files are
 // removed first to make room, the file being appended to last of all.
 //

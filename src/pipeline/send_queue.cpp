@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kDefaultQueueLength = 10000;
-constexpr int64_t kDefaultFlushSeconds = 10;
-
 int64_t NextStep(int64_t current) {
   for (size_t i = 0; i + 1 < std::size(kBackoffSteps); ++i)
     if (kBackoffSteps[i] == current) return kBackoffSteps[i + 1];
@@ -44,11 +41,7 @@ void ServiceWindow::Evaluate(int64_t now) {
 SendQueue::SendQueue(ConfigStore& config, Clock& clock, Random& random, rpc::SampleSender& sender,
                      rpc::TransferCounters& counters, ResendStore& store)
     : config_(config), clock_(clock), random_(random), sender_(sender), counters_(counters), store_(store) {
-  const int64_t configured = config_.Get()->package.queuelen;
-  if (configured < 1)
-    log::Warnf("[cache][StoreMetricValue] package.queuelen {} is not a capacity, using {}", configured,
-               kDefaultQueueLength);
-  capacity_ = configured < 1 ? kDefaultQueueLength : static_cast<size_t>(configured);
+  capacity_ = static_cast<size_t>(config_.Get()->package.queuelen);
 }
 
 SendQueue::~SendQueue() {
@@ -64,12 +57,11 @@ SendQueue::~SendQueue() {
 
 void SendQueue::Start() {
   const auto config = config_.Get();
-  int64_t flush = config->package.frequency;
-  if (flush < 1) {
-    log::Warnf("[cache][PackageDataTimer] package.frequency {} is not a period, using {} s", flush,
-               kDefaultFlushSeconds);
-    flush = kDefaultFlushSeconds;
-  }
+  const int64_t flush = config->package.frequency;
+  if (!config->resend.enabled)
+    log::Info(
+        "[cache][PackageDataTimer] resend.enabled is false: batches that cannot be delivered are dropped, "
+        "nothing is kept on disk");
   tasks_.push_back(NamedThread("send", [this](std::stop_token stop) { RunConsumer(stop); }));
   tasks_.push_back(NamedThread(
       "send-flush", [this, flush](std::stop_token stop) { RunFlushTimer(stop, std::chrono::seconds(flush)); }));
@@ -136,27 +128,30 @@ bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) 
       });
 }
 
-void SendQueue::SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
-  if (main_window.IsOpen(now)) {
-    store_.Store(config.resend.datadir, batch);
+void SendQueue::KeepUndelivered(const std::vector<MetricValue>& batch, const GlobalConfig& config, bool gray) {
+  if (config.resend.enabled) {
+    store_.Store(gray ? config.resend.datadirgray : config.resend.datadir, batch);
     return;
   }
-  if (!TryThreeTimes(batch, false) && (config.resend.enabled || stop_.stop_requested()))
-    store_.Store(config.resend.datadir, batch);
+  log::Warnf("[cache][sendData] resend.enabled is false: {} samples not delivered to the {} service are dropped",
+             batch.size(), gray ? "gray" : "transfer");
+}
+
+void SendQueue::SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
+  if (main_window.IsOpen(now) || !TryThreeTimes(batch, false)) KeepUndelivered(batch, config, /*gray=*/false);
 }
 
 void SendQueue::SendToGray(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
+  if (config.transfer.gray.empty()) return;
   if (gray_window.IsOpen(now)) {
     std::cout << fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
                              req_count.load(), gray_window.success_count.load(), gray_window.failed_count.load(),
                              gray_window.start_sleep_time.load(), gray_window.sleep_time.load())
               << std::flush;
-    store_.Store(config.resend.datadirgray, batch);
+    KeepUndelivered(batch, config, /*gray=*/true);
     return;
   }
-  if (config.transfer.gray.empty()) return;
-  if (!TryThreeTimes(batch, true) && (config.resend.enabled || stop_.stop_requested()))
-    store_.Store(config.resend.datadirgray, batch);
+  if (!TryThreeTimes(batch, true)) KeepUndelivered(batch, config, /*gray=*/true);
 }
 
 void SendQueue::SendData() {
@@ -212,8 +207,11 @@ void SendQueue::StoreAllAndStop(std::chrono::milliseconds limit) {
     pending.insert(pending.end(), queue_.begin(), queue_.end());
     queue_.clear();
   }
-  if (!pending.empty()) {
-    const auto config = config_.Get();
+  const auto config = config_.Get();
+  if (!pending.empty() && !config->resend.enabled) {
+    log::Warnf("[cache][StoreAllAndStop] resend.enabled is false: {} samples not delivered are dropped",
+               pending.size());
+  } else if (!pending.empty()) {
     store_.Store(config->resend.datadir, pending);
     if (!config->transfer.gray.empty()) store_.Store(config->resend.datadirgray, pending);
     log::Infof("[cache][StoreAllAndStop] stored {} samples for resending", pending.size());

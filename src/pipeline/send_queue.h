@@ -4,15 +4,17 @@
 //
 // Sending tries the transfer service up to three times (and the gray service, when
 // configured, on its own terms). A batch that failed three times goes to the resend
-// store when resend.enabled is set; while a back-off window is open (opened by a
-// run of requests that all failed: 30, 60, 120, then 300 s) batches go straight to
-// the resend store without a call, whatever resend.enabled says.
+// store; while a back-off window is open (opened by a run of requests that all
+// failed: 30, 60, 120, then 300 s) batches go there without a call. With
+// resend.enabled false nothing is written to disk: such a batch is dropped with a
+// WARN line.
 //
 // Differences from a plain lossy queue, on purpose:
 //   - a sample the consumer has taken is never dropped: a full queue makes the
 //     producers wait instead;
 //   - at shutdown, the queue, the current batch and a batch still being sent are
-//     written to the resend store (StoreAllAndStop), so a restart loses nothing.
+//     written to the resend store (StoreAllAndStop), so a restart loses nothing
+//     (with resend on).
 //
 // Threads: Put() from any task; one consumer and one flush task; one send at a
 // time (send_mu_ is held for the whole send, retries and pauses included).
@@ -68,8 +70,9 @@ class SendQueue {
   bool Put(MetricValue sample);
   // Sends (or stores) the current batch and empties it.
   void SendData();
-  // Stops both tasks and writes everything not yet delivered to the resend store,
-  // waiting at most `limit` for a send in progress.
+  // Stops both tasks and writes everything not yet delivered to the resend store
+  // (drops it with a WARN when resend is off), waiting at most `limit` for a send
+  // in progress.
   void StoreAllAndStop(std::chrono::milliseconds limit);
   // From now on Put() no longer waits for room: samples are kept whatever the
   // capacity, for StoreAllAndStop. Lets producers blocked on a full queue end.
@@ -90,6 +93,8 @@ class SendQueue {
   size_t TakeIntoBatch(std::stop_token stop);
   // Up to three attempts; false when all failed (or the stop was requested).
   bool TryThreeTimes(const std::vector<MetricValue>& batch, bool gray);
+  // Stores a batch that was not delivered, or drops it with a WARN when resend is off.
+  void KeepUndelivered(const std::vector<MetricValue>& batch, const GlobalConfig& config, bool gray);
   void SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
   void SendToGray(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
   void EvaluateWindows(int64_t now);

@@ -337,15 +337,26 @@ TEST_F(ResendStoreTest, TheDiskCapRemovesTheOldestFilesAndTheCurrentFileLast) {
 
 // ---- Listing ----
 
+// A missing retention (0) removes nothing unread, whether resend is on or off: the
+// file is sent first.
 TEST_F(ResendStoreTest, AFileIsEligibleAfterTheSplitTimeAndRemovedUnreadAfterTheRetentionTime) {
   struct Case {
     int64_t age;
+    int64_t retention;
+    bool enabled;
     bool eligible;
     bool kept;
   };
-  for (const Case c : {Case{30, false, true}, Case{60, false, true}, Case{61, true, true}, Case{86400, true, true},
-                       Case{86401, false, false}}) {
-    SCOPED_TRACE(c.age);
+  for (const Case c :
+       {Case{30, 86400, true, false, true}, Case{60, 86400, true, false, true}, Case{61, 86400, true, true, true},
+        Case{86400, 86400, true, true, true}, Case{86401, 86400, true, false, false},
+        Case{86401, 86400, false, false, false}, Case{86401, 0, true, true, true}, Case{86401, 0, false, true, true},
+        Case{30, 0, false, false, true}, Case{86401, -1, false, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.age << " " << c.retention << " " << c.enabled);
+    config_.Update([&](GlobalConfig& config) {
+      config.resend.retentiontime = c.retention;
+      config.resend.enabled = c.enabled;
+    });
     const std::string path = WriteFile(dir_, kT, Lines(Samples(1)));
     const std::vector<int64_t> eligible = store_.EligibleFileNames(kT + c.age, dir_);
     EXPECT_EQ(eligible, c.eligible ? std::vector<int64_t>{kT} : std::vector<int64_t>{});

@@ -135,9 +135,10 @@ TEST_F(SendQueueTest, ThreeFailedAttemptsStoreTheBatchWhenResendIsEnabled) {
   EXPECT_EQ(StoredIn("main"), 3u) << "dropped when resend is off";
 }
 
-TEST_F(SendQueueTest, AnOpenWindowStoresWithoutCallingWhateverResendSays) {
+TEST_F(SendQueueTest, AnOpenWindowSkipsTheCallAndStoresOnlyWhenResendIsOn) {
   config_.Update([](GlobalConfig& c) { c.resend.enabled = false; });
   sender_.fails = [](int, bool) { return true; };
+  LogCapture logs;
   StartSendingOneByOne();
   for (int i = 0; i < 10; ++i) SendOne();
   EXPECT_EQ(queue_.main_window.sleep_time, 30);
@@ -147,11 +148,44 @@ TEST_F(SendQueueTest, AnOpenWindowStoresWithoutCallingWhateverResendSays) {
   clock_.Advance(29s);
   SendOne();
   EXPECT_EQ(sender_.Calls().size(), 30u) << "no call inside the window";
+  EXPECT_EQ(StoredIn("main"), 0u) << "resend is off: nothing on disk";
+  EXPECT_EQ(logs.Count("[WARN][cache][sendData] resend.enabled is false: 1 samples not delivered to the transfer "
+                       "service are dropped\n"),
+            11u);
+  config_.Update([](GlobalConfig& c) { c.resend.enabled = true; });
+  SendOne();
   EXPECT_EQ(StoredIn("main"), 1u);
   clock_.Advance(1s);
   sender_.fails = [](int, bool) { return false; };
   SendOne();
   EXPECT_EQ(sender_.Calls().size(), 31u);
+}
+
+// An outage with resend off: neither the failed batches, nor the open window, nor
+// the stop write a file; each drop is logged, and so is the choice at start.
+TEST_F(SendQueueTest, WithResendOffNothingReachesTheDiskNotEvenAtTheStop) {
+  config_.Update([](GlobalConfig& c) {
+    c.resend.enabled = false;
+    c.transfer.gray = "/services/gray";
+  });
+  sender_.fails = [](int, bool) { return true; };
+  LogCapture logs;
+  StartSendingOneByOne();
+  for (int i = 0; i < 11; ++i) SendOne();
+  EXPECT_GT(queue_.main_window.sleep_time, 0);
+  config_.Update([](GlobalConfig& c) { c.package.size = 100; });
+  FillAndSend(2);
+  ASSERT_TRUE(Eventually([&] { return queue_.BatchLength() == 2; }));
+  queue_.StoreAllAndStop(50ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_)) << "no resend directory was even made";
+  EXPECT_TRUE(
+      logs.Contains("[INFO][cache][PackageDataTimer] resend.enabled is false: batches that cannot be "
+                    "delivered are dropped, nothing is kept on disk\n"));
+  EXPECT_EQ(logs.Count("samples not delivered to the gray service are dropped\n"), 11u);
+  EXPECT_TRUE(
+      logs.Contains("[WARN][cache][StoreAllAndStop] resend.enabled is false: 2 samples not delivered are "
+                    "dropped\n"))
+      << logs.Text();
 }
 
 TEST_F(SendQueueTest, GrayServiceHasItsOwnAttemptsWindowAndDirectory) {
