@@ -1,5 +1,9 @@
 #include "app/agent.h"
 
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
 #include "common/thread_name.h"
 #include "http/start.h"
 #include "log/sweep.h"
@@ -9,11 +13,26 @@
 namespace agent {
 
 Agent::Agent(ConfigStore& config_store, Clock& clock_ref, HostPaths host_paths)
-    : config(config_store), clock(clock_ref), paths(std::move(host_paths)) {}
+    : config(config_store), clock(clock_ref), paths(std::move(host_paths)) {
+  reload_hook_->agent = this;
+  config.OnReload([hook = reload_hook_](const GlobalConfig&, const GlobalConfig& after) {
+    std::lock_guard lock(hook->mu);
+    if (hook->agent != nullptr) hook->agent->FollowReload(after);
+  });
+}
 
 Agent::~Agent() {
+  {
+    std::lock_guard lock(reload_hook_->mu);  // waits for a reload that is following
+    reload_hook_->agent = nullptr;
+  }
   scheduler.Stop();
   history.Stop();
+  {
+    std::lock_guard lock(resend_readers_mu_);
+    for (auto& task : resend_tasks_) task.request_stop();
+    resend_tasks_.clear();  // joins
+  }
   for (auto& task : tasks_) task.request_stop();
   tasks_.clear();  // joins
   name_service.reset();
@@ -45,16 +64,45 @@ void Agent::StartSendQueue() { send_queue.Start(); }
 
 void Agent::StartHistory() { history.Start(history_hooks); }
 
+namespace {
+
+std::vector<std::string> ResendDirs(const GlobalConfig& config) {
+  std::vector<std::string> dirs = {config.resend.datadir};
+  if (!config.transfer.gray.empty()) dirs.push_back(config.resend.datadirgray);
+  return dirs;
+}
+
+}  // namespace
+
 void Agent::StartResendReaders() {
-  const auto snapshot = config.Get();
-  std::vector<std::string> dirs = {snapshot->resend.datadir};
-  if (!snapshot->transfer.gray.empty()) dirs.push_back(snapshot->resend.datadirgray);
-  for (const auto& dir : dirs) {
-    std::lock_guard lock(resend_readers_mu_);  // the one-second loop ticks them already
-    auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
-        resend_store, config, transfer, transfer_counters, clock, ProcessRandom(), dir));
-    tasks_.push_back(NamedThread("resend", [&reader = *reader](std::stop_token stop) { reader.Run(stop); }));
+  std::lock_guard lock(resend_readers_mu_);  // the one-second loop ticks them already
+  for (const auto& dir : ResendDirs(*config.Get())) AddResendReader(dir);
+}
+
+void Agent::AddResendReader(const std::string& dir) {
+  if (std::ranges::find(resend_dirs_, dir) != resend_dirs_.end()) return;
+  resend_dirs_.push_back(dir);
+  auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
+      resend_store, config, transfer, transfer_counters, clock, ProcessRandom(), dir));
+  resend_tasks_.push_back(NamedThread("resend", [&reader = *reader](std::stop_token stop) { reader.Run(stop); }));
+}
+
+void Agent::FollowReload(const GlobalConfig& after) {
+  FollowNames();
+  std::lock_guard lock(resend_readers_mu_);
+  if (resend_dirs_.empty()) return;  // the readers have not started yet; they will take `after`
+  for (const auto& dir : ResendDirs(after)) {
+    if (std::ranges::find(resend_dirs_, dir) != resend_dirs_.end()) continue;
+    log::Infof(
+        "[cache][FillPointTimmer] resend directory {} is read from now on; the readers of {} go on until "
+        "the files left there are sent",
+        dir, fmt::join(resend_dirs_, ", "));
+    AddResendReader(dir);
   }
+}
+
+void Agent::FollowNames() {
+  if (name_service) name_service->Follow(*config.Get());
 }
 
 void Agent::StartCollectors() { scheduler.Collect(collector_table); }

@@ -71,6 +71,10 @@ class Agent {
   void StartHistory();
   // The resend reader of resend.datadir, and of resend.datadirgray when a gray service is set.
   void StartResendReaders();
+  // After a reload: the name service follows the configured names, and a resend
+  // directory that is new gets a reader (the readers of the old ones go on sending
+  // what is left there).
+  void FollowReload(const GlobalConfig& config);
   // The collector rows (after a 1-second pause).
   void StartCollectors();
   // At shutdown: everything not yet delivered goes to the resend store.
@@ -110,7 +114,7 @@ class Agent {
   pipeline::ResendStore resend_store{config, clock};
   pipeline::SendQueue send_queue{config, clock, ProcessRandom(), transfer, transfer_counters, resend_store};
   std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
-  std::mutex resend_readers_mu_;  // the one-second loop ticks the readers while they are added
+  std::mutex resend_readers_mu_;  // guards the readers, their tasks and directories: a reload adds readers
 
   // Every command the agent starts (pipelines of the collectors, plugin scripts); killed at the stop.
   command::Runner commands{ProcessRandom()};
@@ -155,17 +159,32 @@ class Agent {
       .senders = rpc::SendersOf(transfer),
       .uploaders = rpc::UploadersOf(thirdpart),
       .relay = rpc::RelayCallsOf(hbs),
+      .names_changed = [this] { FollowNames(); },
       .registry = registry,
       .figures = [this] { return Figures(); },
       .histories = {.disk = [this] { return disk_io.GetDiskStats(); }, .proc = [this] { return cpu.GetProcStats(); }}};
 
  private:
+  // Whoever outlives the agent (the configuration store) reaches it through this,
+  // and finds nothing once the agent is gone.
+  struct ReloadHook {
+    std::mutex mu;
+    Agent* agent = nullptr;
+  };
+
+  // Starts the reader of `dir` unless one reads it already; the caller holds resend_readers_mu_.
+  void AddResendReader(const std::string& dir);
+  // The name service takes the names and servers the configuration gives now.
+  void FollowNames();
   // Registers every built collector and its history update.
   void RegisterCollectors();
   // The figures of "/api/stats", read from every owner.
   http::AgentFigures Figures() const;
 
   std::vector<std::jthread> tasks_;
+  std::vector<std::string> resend_dirs_;    // under resend_readers_mu_
+  std::vector<std::jthread> resend_tasks_;  // under resend_readers_mu_
+  std::shared_ptr<ReloadHook> reload_hook_ = std::make_shared<ReloadHook>();
 };
 
 }  // namespace agent

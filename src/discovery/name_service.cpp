@@ -136,6 +136,7 @@ void NameService::RunWatchChain(std::stop_token stop, WatchChain& chain) {
     const auto event = armed.watch->Wait(stop);
     if (!event) return;
     log::Info("cat watcher", event->Text());
+    if (!StillFollowed(armed.short_name, armed.full_name)) return;  // a reload moved or dropped the name
     const auto pause = WatchFetchPause(config_.Get()->discovery.watch_jitter, random_);
     if (pause.count() > 0 && !clock_.SleepFor(pause, stop)) return;
     (void)FetchZkName(armed.connstr, armed.short_name, armed.full_name);  // on failure the chain rests
@@ -233,13 +234,66 @@ void NameService::UpdateListNames(const std::string& connstr, const NameMap& nam
 
 void NameService::Init() {
   const auto config = config_.Get();
-  names_ = NamesOf(*config);
-  UpdateNames(config->zk, names_);
+  {
+    std::lock_guard lock(names_mu_);
+    names_ = NamesOf(*config);
+    zk_ = config->zk;
+  }
+  UpdateNames(config->zk, Names());
   refresh_ = NamedThread("zk-refresh", [this](std::stop_token stop) { RunRefresh(stop); });
 }
 
 void NameService::RunRefresh(std::stop_token stop) {
-  while (clock_.SleepFor(kNameRefreshPeriod, stop)) UpdateListNames(config_.Get()->zk, names_);
+  while (clock_.SleepFor(kNameRefreshPeriod, stop)) UpdateListNames(config_.Get()->zk, Names());
+}
+
+NameMap NameService::Names() const {
+  std::lock_guard lock(names_mu_);
+  return names_;
+}
+
+bool NameService::StillFollowed(const std::string& short_name, const std::string& full_name) const {
+  std::lock_guard lock(names_mu_);
+  const auto found = names_.find(short_name);
+  return found != names_.end() && found->second == full_name;
+}
+
+void NameService::Follow(const GlobalConfig& config) {
+  const NameMap next = NamesOf(config);
+  NameMap changed;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(names_mu_);
+    for (const auto& [short_name, full_name] : next) {
+      const auto known = names_.find(short_name);
+      if (config.zk != zk_ || known == names_.end() || known->second != full_name) changed[short_name] = full_name;
+    }
+    for (const auto& [short_name, full_name] : names_) {
+      if (!next.contains(short_name)) gone.push_back(short_name);
+    }
+    names_ = next;
+    zk_ = config.zk;
+  }
+  for (const auto& short_name : gone) {
+    log::Infof("[nameservice][Follow] {} is no longer configured: its watch stops", short_name);
+    StopWatch(short_name);
+    container_.ClearNameValues(short_name);
+  }
+  for (const auto& [short_name, full_name] : changed) StopWatch(short_name);
+  if (!changed.empty()) UpdateNames(config.zk, changed);
+}
+
+void NameService::StopWatch(const std::string& short_name) {
+  std::unique_ptr<WatchChain> chain;
+  {
+    std::lock_guard lock(chains_mu_);
+    const auto found = chains_.find(short_name);
+    if (found == chains_.end()) return;
+    chain = std::move(found->second);
+    chains_.erase(found);
+  }
+  chain->task.request_stop();
+  chain->task.join();
 }
 
 }  // namespace agent::discovery

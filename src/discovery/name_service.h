@@ -6,6 +6,8 @@
 // destructor):
 //   - the refresh task: every 300 s, one pass over every name, without watches,
 //     with the `zk` value current at that moment;
+//   - Follow(), on the thread of a reload or debugging route, resolves what a
+//     changed configuration names and stops the watches of what it no longer does;
 //   - one watcher task per short name: waits for the child watch that the last
 //     successful FetchZkName of that name set, logs the event and fetches again,
 //     which sets the next watch. When that fetch fails no watch is left, and only
@@ -75,6 +77,14 @@ class NameService {
   // Each name: one FetchZkListName.
   void UpdateListNames(const std::string& connstr, const NameMap& names);
 
+  // Follows a changed configuration (a reload, the debugging routes): a name that
+  // is new or points to another directory is resolved at once and watched there; a
+  // name no longer configured stops being watched and its instances are forgotten;
+  // a changed `zk` resolves every name again from the new servers.
+  void Follow(const GlobalConfig& config);
+  // The names followed now.
+  NameMap Names() const;
+
   ZkPool& pool() { return pool_; }
 
  private:
@@ -83,13 +93,18 @@ class NameService {
   void ArmWatcher(Armed armed);
   void RunWatchChain(std::stop_token stop, WatchChain& chain);
   void RunRefresh(std::stop_token stop);
+  // Ends the watcher task of a name (the next fetch of it starts a new one).
+  void StopWatch(const std::string& short_name);
+  bool StillFollowed(const std::string& short_name, const std::string& full_name) const;
 
   NameContainer& container_;
   ConfigStore& config_;
   Clock& clock_;
   Random& random_;
   ZkPool pool_;
+  mutable std::mutex names_mu_;  // guards names_ and zk_
   NameMap names_;
+  std::string zk_;  // the servers names_ were last resolved from
 
   std::mutex chains_mu_;  // guards chains_ and stopping_
   bool stopping_ = false;

@@ -93,6 +93,9 @@ struct ApiContext {
   SampleSenders senders;
   rpc::BatchUploaders uploaders;
   rpc::RelayCalls relay;
+  // Called after "/debug/transfer" or "/debug/zk" changed the record, so the names
+  // are resolved from it at once; empty: nothing follows.
+  std::function<void()> names_changed{};
 
   // What the statistics and "/api/cache" show; an empty `figures` reads as all zero.
   prometheus::Registry& registry;

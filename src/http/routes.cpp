@@ -16,11 +16,13 @@ namespace {
 
 Response JsonString(const std::string& text) { return Response::Json(200, json::Encode(text)); }
 
-// "/debug/transfer" and "/debug/zk": store the "addr" parameter into one field.
+// "/debug/transfer" and "/debug/zk": store the "addr" parameter into one field; the
+// names are resolved from the changed record at once.
 Handler DebugSetter(const ApiContext& ctx, std::string& (*field)(GlobalConfig&)) {
   return [&ctx, field](const Request& request) {
     const std::string addr = request.Query("addr");
     ctx.config.Update([&](GlobalConfig& config) { field(config) = addr; });
+    if (ctx.names_changed) ctx.names_changed();
     return JsonString(addr);
   };
 }

@@ -155,6 +155,37 @@ TEST_F(NameServiceTest, WatcherChainFollowsEveryChangeWithoutTheRefresh) {
   EXPECT_EQ(clock_.CountSleeps(kNameRefreshPeriod), 1) << "the refresh never woke";
 }
 
+// A reload that adds the gray service, moves the transfer directory or drops the
+// gray service again is followed at once, watches included.
+TEST_F(NameServiceTest, FollowResolvesAndWatchesWhatAReloadNamesAndForgetsTheRest) {
+  Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
+  Register("moved", "m1", InstanceRecord("10.0.0.7", 8433));
+  Register("hbs", "h1", InstanceRecord("10.0.0.9", 8434));
+  Register("gray", "g1", InstanceRecord("10.0.0.5", 8433));
+  Configure(server_->ConnectString());
+  NameService service(names_, config_, clock_, testing_support::SeededRandom());
+  service.Init();
+  EXPECT_THAT(Endpoints(kTransferGray), ElementsAre("shortname to zk node empty"));
+
+  Configure(server_->ConnectString(), Dir("gray"));
+  config_.Update([&](GlobalConfig& c) { c.transfer.ns = Dir("moved"); });
+  service.Follow(*config_.Get());
+  EXPECT_THAT(Endpoints(kTransferGray), ElementsAre("10.0.0.5:8433"));
+  EXPECT_THAT(Endpoints(kTransferNs), ElementsAre("10.0.0.7:8433"));
+  EXPECT_EQ(service.Names().at(kTransferGray), Dir("gray"));
+  Register("gray", "g2", InstanceRecord("10.0.0.6", 8433));  // seen only through the new watch
+  EXPECT_TRUE(Eventually([&] { return Endpoints(kTransferGray).size() == 2; }));
+  Register("moved", "m2", InstanceRecord("10.0.0.8", 8433));
+  EXPECT_TRUE(Eventually([&] { return Endpoints(kTransferNs).size() == 2; }));
+
+  Configure(server_->ConnectString());
+  service.Follow(*config_.Get());
+  EXPECT_FALSE(service.Names().contains(kTransferGray));
+  EXPECT_THAT(Endpoints(kTransferGray), ElementsAre("shortname length to zk node empty"));
+  EXPECT_THAT(Endpoints(kTransferNs), ElementsAre("10.0.0.1:8433")) << "back in its first directory";
+  EXPECT_THAT(Endpoints(kHeartbeatNs), ElementsAre("10.0.0.9:8434"));
+}
+
 TEST_F(NameServiceTest, WatchJitterHoldsTheFetchUntilItsPauseHasPassed) {
   Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
   Register("transfer", "t2", InstanceRecord("10.0.0.2", 8433));

@@ -32,9 +32,9 @@ class DeliveryTest : public AgentFixture {
     return seconds;
   }
 
-  size_t StoredFiles() const {
-    if (!std::filesystem::exists(dir_ / "resend")) return 0;
-    return std::distance(std::filesystem::directory_iterator(dir_ / "resend"), std::filesystem::directory_iterator());
+  size_t StoredFiles(const std::string& dir = "resend") const {
+    if (!std::filesystem::exists(dir_ / dir)) return 0;
+    return std::distance(std::filesystem::directory_iterator(dir_ / dir), std::filesystem::directory_iterator());
   }
 };
 
@@ -64,6 +64,34 @@ TEST_F(DeliveryTest, SamplesProducedDuringAnOutageArriveAfterwards) {
       << missing().size() << " seconds missing, first " << missing().front();
   EXPECT_TRUE(WaitFor([&] { return StoredFiles() == 0; }, 120s)) << "delivered files are removed";
 
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
+// A reload that moves resend.datadir during an outage: new batches go to the new
+// directory, and the files left in the old one are still sent once the service is back.
+TEST_F(DeliveryTest, AReloadThatMovesTheResendDirectoryStillSendsWhatTheOldOneHolds) {
+  const std::string address = StartSink("127.0.0.1:0");
+  ASSERT_FALSE(address.empty()) << ReadFile(Path("sink.err"));
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return !Delivered().empty(); }, 90s)) << ReadFile(Path("agent.err"));
+  sink_->Signal(SIGTERM);
+  ASSERT_EQ(sink_->Wait(), 0);
+  ASSERT_TRUE(WaitFor([&] { return StoredFiles() > 0; }, 120s));
+
+  nlohmann::json config = AgentConfig({});
+  config["resend"]["datadir"] = Path("resend2");
+  std::ofstream(Path("cfg.json")) << config.dump(2);
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return StoredFiles("resend2") > 0; }, 120s)) << AgentLog();
+  EXPECT_NE(AgentLog().find("[INFO][cache][FillPointTimmer] resend directory " + Path("resend2") +
+                            " is read from now on; the readers of " + Path("resend") + " go on"),
+            std::string::npos);
+  EXPECT_EQ(AgentLog().find("[WARN][config][Reload] resend.datadir"), std::string::npos);
+
+  ASSERT_EQ(StartSink(address), address);
+  EXPECT_TRUE(WaitFor([&] { return StoredFiles() == 0 && StoredFiles("resend2") == 0; }, 300s))
+      << StoredFiles() << " files left in the old directory, " << StoredFiles("resend2") << " in the new";
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0);
 }
