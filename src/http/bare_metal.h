@@ -1,4 +1,4 @@
-// The bare-metal mini-host relay: a listener on the fixed private address through
+// The bare-metal mini-host relay: a listener on http.relay_ip (192.168.101.1 unless set) through
 // which the companion mini host reaches the agent. It relays the mini host's
 // samples to the transfer service and its alive signals and questions (watched
 // processes and ports, kernel-log rules) to the heartbeat service, under an
@@ -20,8 +20,6 @@
 
 namespace agent::http {
 
-// The address the mini host reaches the agent at.
-inline constexpr const char* kBareMetalHost = "192.168.101.1";
 // How long a mini-host connection may wait for its next request.
 inline constexpr std::chrono::seconds kBareMetalIdleTimeout{600};
 

@@ -36,9 +36,8 @@ void RunBareMetal(const ApiContext& ctx, const std::string& host, boost::asio::t
 
 ServerOptions ListenerOptions(const GlobalConfig& config, const ApiContext& ctx, ControlRoutes control,
                               BodyBudget* budget) {
-  const int64_t body_mib = config.http.max_body_mb > 0 ? config.http.max_body_mb : kDefaultBodyLimitMib;
-  return {.body_limit = static_cast<uint64_t>(body_mib) << 20,
-          .max_conns = config.http.max_conns > 0 ? config.http.max_conns : kDefaultMaxConns,
+  return {.body_limit = static_cast<uint64_t>(config.http.max_body_mb) << 20,
+          .max_conns = config.http.max_conns,
           .control_routes = control,
           .body_budget = budget,
           .refused_conns = &ctx.push_counters.refused_conns};
@@ -59,8 +58,7 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
   const std::string loopback_address = "127.0.0.1:" + std::to_string(port);
 
   boost::asio::thread_pool handlers(kHandlerThreads);
-  const int64_t inflight_mib = config->http.max_inflight_mb > 0 ? config->http.max_inflight_mb : kDefaultInflightMib;
-  BodyBudget budget(static_cast<uint64_t>(inflight_mib) << 20);  // outlives every listener
+  BodyBudget budget(static_cast<uint64_t>(config->http.max_inflight_mb) << 20);  // outlives every listener
   UpdateForwarder forwarder(ctx);  // outlives the servers, which wait for the pushes in flight
   const Router router = BuildApiRouter(ctx, forwarder);
   // The control routes answer the host itself; on the agent's own address only
@@ -75,7 +73,7 @@ void StartHttp(const ApiContext& ctx, HttpOptions options) {
     if (config->ip != "127.0.0.1") ServeOrFail(main_server, config->ip, port, options.stop, options.fatal);
   });
   std::jthread bare_metal_task =
-      NamedThread("http-bare", [&] { RunBareMetal(ctx, options.bare_metal_host, handlers, options.stop, budget); });
+      NamedThread("http-bare", [&] { RunBareMetal(ctx, config->http.relay_ip, handlers, options.stop, budget); });
   ServeOrFail(loopback_server, "127.0.0.1", port, options.stop, options.fatal);
   // Only tests get here (a failed listener ends the real process): wait for the others.
   main_task.join();

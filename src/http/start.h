@@ -24,8 +24,6 @@ inline constexpr int kHandlerThreads = 4;
 struct HttpOptions {
   // Ends every listener; StartHttp then returns.
   std::stop_token stop{};
-  // Where the relay listens.
-  std::string bare_metal_host = kBareMetalHost;
   // Called when a listener of the API stops serving; the real one writes the
   // message to the standard-error log and exits with status 1.
   std::function<void(const std::string& message)> fatal{};

@@ -39,6 +39,7 @@ class ApiFixture : public testing::Test {
     config.transfer.token = "secret-tok";
     config.transfer.timeout = 5;
     config.heartbeat.timeout = 5;
+    config.http.relay_ip = kMiniHost;
     config_.Publish(config);
     const uint32_t port = static_cast<uint32_t>(server_.port());
     for (const char* name : {"transferns", "transfergray", "heartbeatns"})
@@ -48,10 +49,9 @@ class ApiFixture : public testing::Test {
 
   int port() const { return static_cast<int>(config_.Get()->http.listen_port); }
 
-  // Starts the API and waits until its listeners answer (the relay's too, when it is on kMiniHost).
+  // Starts the API and waits until its listeners answer (the relay's too, when http.relay_ip is kMiniHost).
   void StartHttp(http::HttpOptions options = {}) {
-    if (options.bare_metal_host == http::kBareMetalHost) options.bare_metal_host = kMiniHost;
-    const bool relay = options.bare_metal_host == kMiniHost;
+    const bool relay = config_.Get()->http.relay_ip == kMiniHost;
     options.fatal = [this](const std::string& message) {
       std::lock_guard lock(fatal_mu_);
       fatal_.push_back(message);

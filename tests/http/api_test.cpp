@@ -219,7 +219,7 @@ class ListenerTest : public ApiFixture {};
 
 TEST_F(ListenerTest, DisabledApiListensNowhere) {
   config_.Update([](GlobalConfig& c) { c.http.enabled = false; });
-  http::StartHttp(ctx_, {.bare_metal_host = kMiniHost});  // returns at once
+  http::StartHttp(ctx_, {});  // returns at once
   for (const char* host : {kLoopback, kMainHost, kMiniHost}) EXPECT_FALSE(Listening(host, port())) << host;
 }
 
@@ -248,9 +248,11 @@ TEST_F(ListenerTest, AnAddressInUseIsFatal) {
   ::close(holder);
 }
 
+// The relay listens on http.relay_ip (the fixture's is kMiniHost, where it answers).
 TEST_F(ListenerTest, ARelayThatCannotListenIsOnlyLogged) {
   LogCapture logs;
-  StartHttp({.bare_metal_host = "192.0.2.1"});  // no such address on this host
+  config_.Update([](GlobalConfig& c) { c.http.relay_ip = "192.0.2.1"; });  // no such address on this host
+  StartHttp();
   const std::string address = "192.0.2.1:" + std::to_string(port());
   ASSERT_TRUE(Eventually([&] {
     return logs.Contains("[ERROR][http][StartHttp] listen address: " + address + " for BareMetal failed, err: ");
