@@ -79,7 +79,7 @@ TEST_F(DeliveryTest, AReloadThatMovesTheResendDirectoryStillSendsWhatTheOldOneHo
   ASSERT_EQ(sink_->Wait(), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredFiles() > 0; }, 120s));
 
-  nlohmann::json config = AgentConfig({});
+  nlohmann::json config = AgentConfig(nlohmann::json::object());
   config["resend"]["datadir"] = Path("resend2");
   std::ofstream(Path("cfg.json")) << config.dump(2);
   agent_->Signal(SIGHUP);
