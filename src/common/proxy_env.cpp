@@ -76,7 +76,8 @@ absl::StatusOr<std::optional<Url>> ProxyFor(const Url& target, const ProxyEnv& e
   if (setting.empty() || NoProxyExempts(env.no_proxy, target.host)) return std::nullopt;
   absl::StatusOr<Url> proxy = ParseProxy(setting);
   if (!proxy.ok()) return absl::InvalidArgumentError(fmt::format("proxy setting: {}", proxy.status().message()));
-  if (proxy->https()) return absl::InvalidArgumentError(fmt::format("proxy {}: only http proxies are supported", setting));
+  if (proxy->https())
+    return absl::InvalidArgumentError(fmt::format("proxy {}: only http proxies are supported", setting));
   return std::optional<Url>(*std::move(proxy));
 }
 

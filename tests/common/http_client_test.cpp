@@ -62,11 +62,10 @@ TEST_F(HttpClientTest, RepliesOfAnyStatusAreRepliesAndThePostArrivesWhole) {
   EXPECT_EQ(failed->body, "broken");
 
   const std::string body(100000, 'b');
-  ASSERT_TRUE(PerformHttp({.url = server_.Url("/ok"),
-                           .post = true,
-                           .body = body,
-                           .headers = {{"Content-Type", "application/json"}}})
-                  .ok());
+  ASSERT_TRUE(
+      PerformHttp(
+          {.url = server_.Url("/ok"), .post = true, .body = body, .headers = {{"Content-Type", "application/json"}}})
+          .ok());
   const auto seen = server_.Requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.body, body);
@@ -109,7 +108,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
   server_.Set("/a/relative", {.status = 302, .headers = {{"Location", "next"}}});
   server_.Set("/a/next", {.status = 301, .headers = {{"Location", "/final"}}});
   for (int i = 0; i < 11; ++i)
-    server_.Set("/loop" + std::to_string(i), {.status = 307, .headers = {{"Location", "/loop" + std::to_string(i + 1)}}});
+    server_.Set("/loop" + std::to_string(i),
+                {.status = 307, .headers = {{"Location", "/loop" + std::to_string(i + 1)}}});
   server_.Set("/loop10", {.body = "ten redirects"});
   server_.Set("/to-file", {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
 
@@ -141,7 +141,8 @@ TEST_F(HttpClientTest, BodiesPastTheCapAreNotReadToTheirEnd) {
     ASSERT_TRUE(over.ok()) << target;
     EXPECT_TRUE(over->too_large) << target;
     EXPECT_LT(over->body.size(), big.size()) << target;
-    absl::StatusOr<HttpResponse> dropped = PerformHttp({.url = server_.Url(target), .body_limit = 10, .keep_body = false});
+    absl::StatusOr<HttpResponse> dropped =
+        PerformHttp({.url = server_.Url(target), .body_limit = 10, .keep_body = false});
     ASSERT_TRUE(dropped.ok()) << target;
     EXPECT_FALSE(dropped->too_large) << target;
     EXPECT_TRUE(dropped->body.empty()) << target;

@@ -78,9 +78,9 @@ struct Route {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool chunked = false;     // the body in chunks, without a length
-  bool stall = false;       // the head and half the body, then nothing
-  bool no_answer = false;   // the request is read and never answered
+  bool chunked = false;    // the body in chunks, without a length
+  bool stall = false;      // the head and half the body, then nothing
+  bool no_answer = false;  // the request is read and never answered
 };
 
 // What the server saw of one request.

@@ -53,10 +53,8 @@ TEST(UrlTest, RedirectLocationsJoinTheUrlTheyCameFrom) {
     std::string location;
     std::string want;
   } cases[] = {
-      {"https://other/x", "https://other/x"},
-      {"//other:82/y", "http://other:82/y"},
-      {"/root?a=b", "http://h:81/root?a=b"},
-      {"next.sh", "http://h:81/dir/next.sh"},
+      {"https://other/x", "https://other/x"},      {"//other:82/y", "http://other:82/y"},
+      {"/root?a=b", "http://h:81/root?a=b"},       {"next.sh", "http://h:81/dir/next.sh"},
       {"next.sh#part", "http://h:81/dir/next.sh"},
   };
   for (const auto& c : cases) {
@@ -96,7 +94,8 @@ TEST(ProxyEnvTest, EachSchemeHasItsVariableAndAllProxyIsTheFallback) {
   EXPECT_EQ((*ProxyFor(http, env))->Authority(), "web:1");
   EXPECT_EQ((*ProxyFor(https, env))->Authority(), "all:2");
   EXPECT_FALSE(ProxyFor(http, ProxyEnv{})->has_value());
-  EXPECT_FALSE(ProxyFor(http, {.http_proxy = "web:1", .https_proxy = "", .all_proxy = "", .no_proxy = "h"})->has_value());
+  EXPECT_FALSE(
+      ProxyFor(http, {.http_proxy = "web:1", .https_proxy = "", .all_proxy = "", .no_proxy = "h"})->has_value());
   EXPECT_FALSE(ProxyFor(http, {.http_proxy = "https://web:1", .https_proxy = "", .all_proxy = "", .no_proxy = ""}).ok())
       << "a proxy spoken to over TLS is refused, not bypassed";
 }
