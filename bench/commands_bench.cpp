@@ -56,7 +56,7 @@ struct Bed {
   NoWaitClock no_wait;
   command::Runner commands{ProcessRandom()};
   CollectorContext context{config, HostPaths::Real(), gauges, RealClock()};
-  HostCounterCollectors counters{context, watch_list, commands.Shell()};
+  HostCounterCollectors counters{context, watch_list};
   ProcessCollectors processes{context, watch_list};
   ProcessCollectors cache_loop{{config, HostPaths::Real(), gauges, no_wait}, watch_list};
   std::atomic<int64_t> retries{0};

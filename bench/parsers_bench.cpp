@@ -19,11 +19,13 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "core/config.h"
+#include "host/cpu_share.h"
 #include "host/loadavg.h"
 #include "host/meminfo.h"
 #include "host/netdev.h"
 #include "host/proc_net_sockets.h"
 #include "host/proc_stat.h"
+#include "host/ps_columns.h"
 #include "http/push.h"
 #include "klog/line_parser.h"
 #include "klog/rules.h"
@@ -222,12 +224,6 @@ void RegisterKernelFiles() {
   });
 }
 
-// A shell runner that answers every command with `out`.
-ShellRunner Canned(std::string out) {
-  return
-      [out = std::move(out)](const std::string&, std::chrono::nanoseconds) { return command::ShellResult{.out = out}; };
-}
-
 void RegisterCommandOutput() {
   std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
@@ -235,10 +231,14 @@ void RegisterCommandOutput() {
     tcp += "  " + std::to_string(i) + ": 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 0 0 " +
            std::to_string(100000 + i) + " 1 0000000000000000 20 4 30 10 -1\n";
   Add("ParseSocketTable(/proc/net/tcp, 1000 rows)", [tcp] { return host::ParseSocketTable(tcp).size(); });
-  // The descriptor counts and status files are read under an empty root: only top's output is parsed.
-  Add("TopProcesses(top output)", [run = Canned(Fixture("host_counters/top.txt"))] {
-    return TopProcesses(run, HostPaths::UnderRoot("/nonexistent")).ok();
-  });
+  // The busy-process window reads every /proc/<pid>/stat twice; ps's COMMAND is built from cmdline.
+  const std::string stat =
+      "4242 (worker (x)) S 1 4242 4242 0 -1 4194560 1234 0 0 0 5678 910 0 0 20 0 4 0 123456 987654321 2345 "
+      "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+  Add("ParseTaskStat(/proc/<pid>/stat)", [stat] { return host::ParseTaskStat(4242, stat).has_value(); });
+  const std::string cmdline = std::string("/usr/sbin/nginx\0-g\0daemon off;\0", 32);
+  Add("PsCommand(cmdline, 3 arguments)",
+      [cmdline] { return host::PsCommand(cmdline, "nginx", 'S', host::PsCharset::kUtf8, 80).size(); });
   std::vector<host::PsRow> rows;
   for (int i = 0; i < 300; ++i)
     rows.push_back({.pid = 1000 + i,

@@ -2,8 +2,8 @@
 #
 # With AGENT_STATIC_DEPS (the default) gRPC, protobuf, abseil, RE2, PCRE2, ZooKeeper and libuuid are
 # linked from Debian's static archives: only the code the agent calls is loaded, and no page of theirs
-# is dirtied by relocations at start-up. libcurl, OpenSSL, zlib, the profiler, fmt and prometheus-cpp
-# stay shared (curl's own dependencies have no archives); gRPC's TLS runs on that shared OpenSSL.
+# is dirtied by relocations at start-up. OpenSSL, zlib, the profiler, fmt and prometheus-cpp stay
+# shared; gRPC's TLS and the agent's HTTP client run on that shared OpenSSL.
 option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, RE2, PCRE2, ZooKeeper and libuuid statically" ON)
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
@@ -12,7 +12,6 @@ find_package(gRPC CONFIG REQUIRED)
 find_package(absl CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
-find_package(CURL REQUIRED)
 find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
@@ -23,7 +22,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_library(ZOOKEEPER_MT_LIB zookeeper_mt REQUIRED)
 
 # The archive of each library NAME, or the library itself for the system's own (libc's parts,
-# libatomic) and zlib, which libcurl loads shared anyway.
+# libatomic) and zlib, which OpenSSL and the profiler's users load shared anyway.
 function(agent_archives out)
   set(archives)
   foreach(name IN LISTS ARGN)
@@ -45,7 +44,7 @@ add_library(uuid INTERFACE)
 if(AGENT_STATIC_DEPS)
   pkg_check_modules(GRPC_STACK REQUIRED grpc++ protobuf re2 absl_statusor absl_strings)
   list(APPEND GRPC_STACK_STATIC_LIBRARIES upb address_sorting cares)
-  # OpenSSL stays shared: one copy in the process, the one libcurl loads too.
+  # OpenSSL stays shared: one copy in the process, for gRPC and the HTTP client alike.
   list(REMOVE_ITEM GRPC_STACK_STATIC_LIBRARIES ssl crypto)
   list(REMOVE_DUPLICATES GRPC_STACK_STATIC_LIBRARIES)
   agent_archives(grpc_archives ${GRPC_STACK_STATIC_LIBRARIES})

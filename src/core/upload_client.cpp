@@ -18,11 +18,10 @@ int RunUploadClient(const std::string& data, int64_t port, std::ostream& out) {
   auto response = PerformHttp({.url = url,
                                .post = true,
                                .body = data,
-                               .headers = {"Content-Type: application/json", "Expect:"},
+                               .headers = {{"Content-Type", "application/json"}},
                                .bypass_proxy = true});  // the agent is on this host
   if (!response.ok()) {
-    out << (absl::IsResourceExhausted(response.status()) ? "error: " : "error: Post \"" + url + "\": ")
-        << response.status().message() << "\n";
+    out << "error: Post \"" << url << "\": " << response.status().message() << "\n";
     return 1;
   }
   if (response->status != 200) {

@@ -98,12 +98,11 @@ absl::Status Refused(const std::string& path, std::string_view reason) {
 }
 
 // GET of `url` within the options' time-out for the whole exchange, reading at
-// most `limit` bytes of body; only HTTP and HTTPS, also when redirected.
+// most `limit` bytes of body.
 absl::StatusOr<HttpResponse> HttpGet(const std::string& url, const FetchOptions& options, size_t limit) {
   auto response = PerformHttp({.url = url,
                                .timeout = options.timeout,
                                .body_limit = limit,
-                               .web_only = true,
                                .max_redirects = kMaxRedirects,
                                .ca_file = options.ca_file});
   if (!response.ok())

@@ -152,7 +152,7 @@ TEST_F(UpdateTest, GraySendFollowsAndAFailedSendAnswersWithItsError) {
   EXPECT_EQ(transfer_service_.UpdateCount(), 3u) << "no gray send after a failed main send";
 }
 
-// The -u client (libcurl) announces a large body with "Expect: 100-continue".
+// The -u client posts a large body in one request.
 TEST_F(UpdateTest, TheUploadClientsLargeBodiesAreServed) {
   std::string samples;
   for (int i = 0; i < 40000; ++i)
