@@ -1,5 +1,6 @@
 #include "pipeline/send_queue.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -72,7 +73,7 @@ bool SendQueue::Put(MetricValue sample) {
   not_full_.wait(lock, stop_.get_token(), [&] { return stopping_ || unbounded_ || queue_.size() < capacity_; });
   if (stopping_ || stop_.stop_requested()) return false;
   queue_.push_back(std::move(sample));
-  not_empty_.notify_one();
+  if (queue_.size() >= wake_at_) not_empty_.notify_one();
   return true;
 }
 
@@ -84,27 +85,44 @@ void SendQueue::StopWaitingProducers() {
   not_full_.notify_all();
 }
 
-size_t SendQueue::TakeIntoBatch(std::stop_token stop) {
+size_t SendQueue::BatchSize() const { return static_cast<size_t>(std::max<int64_t>(config_.Get()->package.size, 1)); }
+
+bool SendQueue::WaitForBatch(std::stop_token stop) {
   std::unique_lock lock(queue_mu_);
-  if (!not_empty_.wait(lock, stop, [&] { return stopping_ || !queue_.empty(); }) || stopping_) return 0;
+  // Producers wake the consumer only once the queue can complete the batch (or is
+  // full), not at every sample.
+  const size_t size = BatchSize(), batch = BatchLength();
+  wake_at_ = std::clamp<size_t>(size - std::min(size, batch), 1, capacity_);
+  return not_empty_.wait(lock, stop, [&] { return stopping_ || queue_.size() >= wake_at_; }) && !stopping_;
+}
+
+size_t SendQueue::FillBatchLocked(size_t size) {
   // Moved under both locks, so a shutdown drain never misses a sample in between.
   std::lock_guard items_lock(items_mu_);
-  items_.push_back(std::move(queue_.front()));
-  queue_.pop_front();
-  not_full_.notify_one();
+  const bool moved = !queue_.empty() && items_.size() < size;
+  while (!queue_.empty() && items_.size() < size) {
+    items_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (moved) not_full_.notify_all();
   return items_.size();
 }
 
 void SendQueue::RunConsumer(std::stop_token stop) {
   if (!clock_.SleepFor(std::chrono::seconds(random_.Int(10)), stop)) return;
   std::cout << "[cache][PackageDataTimer] start consumer data." << std::endl;
-  while (const size_t batch_length = TakeIntoBatch(stop))
-    if (static_cast<int64_t>(batch_length) >= config_.Get()->package.size) SendData();
+  while (WaitForBatch(stop)) {
+    const size_t size = BatchSize();  // as configured now, a reload included
+    std::unique_lock lock(queue_mu_);
+    const size_t batch_length = FillBatchLocked(size);
+    lock.unlock();
+    if (batch_length >= size) SendData();
+  }
 }
 
 void SendQueue::RunFlushTimer(std::stop_token stop, std::chrono::seconds period) {
   while (clock_.SleepFor(period, stop))
-    if (BatchLength() > 0) SendData();
+    if (BatchLength() + QueueLength() > 0) SendData();
 }
 
 bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) {
@@ -159,6 +177,8 @@ void SendQueue::SendData() {
   const int64_t now = UnixSeconds(clock_.Now());
   ++req_count;
   {
+    std::lock_guard queue_lock(queue_mu_);
+    FillBatchLocked(BatchSize());
     std::lock_guard lock(items_mu_);
     in_flight_.swap(items_);
     items_.clear();

@@ -1,6 +1,7 @@
-// The send queue: collectors put samples on a bounded queue; one consumer moves
-// them into the current batch and sends it when it reaches package.size; a flush
-// task sends whatever has gathered every package.frequency seconds.
+// The send queue: collectors put samples on a bounded queue; one consumer, woken
+// once the queue can complete a batch of package.size (not at every sample), moves
+// them into the current batch and sends it; a flush task sends whatever has
+// gathered every package.frequency seconds.
 //
 // Sending tries the transfer service up to three times (and the gray service, when
 // configured, on its own terms). A batch that failed three times goes to the resend
@@ -78,6 +79,7 @@ class SendQueue {
   // capacity, for StoreAllAndStop. Lets producers blocked on a full queue end.
   void StopWaitingProducers();
 
+  // Samples on the queue, and those already moved into the next batch.
   size_t QueueLength() const;
   size_t BatchLength() const;
 
@@ -89,8 +91,13 @@ class SendQueue {
  private:
   void RunConsumer(std::stop_token stop);
   void RunFlushTimer(std::stop_token stop, std::chrono::seconds period);
-  // Moves the next sample into the batch; the batch length, 0 once stopping.
-  size_t TakeIntoBatch(std::stop_token stop);
+  // package.size, at least 1.
+  size_t BatchSize() const;
+  // Waits until the queue can complete the batch (or is full); false once stopping.
+  bool WaitForBatch(std::stop_token stop);
+  // Moves queued samples into the batch until it holds `size`; the batch length.
+  // queue_mu_ must be held.
+  size_t FillBatchLocked(size_t size);
   // Up to three attempts; false when all failed (or the stop was requested).
   bool TryThreeTimes(const std::vector<MetricValue>& batch, bool gray);
   // Stores a batch that was not delivered, or drops it with a WARN when resend is off.
@@ -113,6 +120,7 @@ class SendQueue {
   size_t capacity_ = 1;
   bool stopping_ = false;
   bool unbounded_ = false;  // set on the way out: Put never waits again
+  size_t wake_at_ = 1;      // queue length at which Put wakes the consumer
 
   std::timed_mutex send_mu_;            // one send at a time
   mutable std::mutex items_mu_;         // guards items_ and in_flight_

@@ -111,10 +111,13 @@ TEST_F(SendQueueTest, BatchesAreSentBySizeAndByTimer) {
   queue_.Start();
   FillAndSend(7);
   ASSERT_TRUE(Eventually([&] { return sender_.Delivered().size() == 6; }));
-  EXPECT_EQ(queue_.BatchLength(), 1u);
+  FillAndSend(1);
+  EXPECT_EQ(queue_.QueueLength(), 2u) << "the consumer is not woken before the queue can complete a batch";
+  EXPECT_EQ(queue_.BatchLength(), 0u);
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the flush timer
   clock_.Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return sender_.Delivered().size() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return sender_.Delivered().size() == 8; }));
+  EXPECT_EQ(sender_.Calls().size(), 3u) << "one call per batch, and one for the flush";
   for (const auto& call : sender_.Calls()) EXPECT_FALSE(call.gray) << "no gray service configured";
 }
 
@@ -175,7 +178,7 @@ TEST_F(SendQueueTest, WithResendOffNothingReachesTheDiskNotEvenAtTheStop) {
   EXPECT_GT(queue_.main_window.sleep_time, 0);
   config_.Update([](GlobalConfig& c) { c.package.size = 100; });
   FillAndSend(2);
-  ASSERT_TRUE(Eventually([&] { return queue_.BatchLength() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return queue_.QueueLength() + queue_.BatchLength() == 2; }));
   queue_.StoreAllAndStop(50ms);
   EXPECT_FALSE(std::filesystem::exists(dir_)) << "no resend directory was even made";
   EXPECT_TRUE(
