@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # HTTP push benchmark: requests per second of the agent's POST /api/update (10
 # samples per request, forwarded to agent-sink) and GET /api/stats, against the
-# ceiling of this machine (nginx answering 200), all with wrk on loopback in one
-# run. See usage() below.
+# ceiling of this machine (nginx answering 200) and a real peer of the push path
+# (Prometheus Pushgateway), all with wrk on loopback in one run. See usage() below.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,10 +26,13 @@ Measures on loopback, with wrk (-t$threads -c$connections, ${duration} s after a
   2. POST /api/update, a JSON array of $samples_per_request numeric samples per request,
      against the agent forwarding to agent-sink (ZooKeeper, agent-sink and the
      agent started in a temp dir as scripts/demo does; log level WARN, no cgroup limits);
-  3. GET /api/stats on the same agent.
-Prints a table (req/s, latency p50/p99, ratio to nginx) and the samples
-agent-sink received against those pushed, then stops everything it started
-and removes the temp dir. Installs wrk and nginx-light with apt-get when missing.
+  3. GET /api/stats on the same agent;
+  4. Prometheus Pushgateway taking the same $samples_per_request samples per request in
+     its own text format (POST /metrics/job/bench), a real peer of the push path.
+Prints a table (req/s, latency p50/p99, ratio to nginx), the agent's push rate
+against Pushgateway's and the samples agent-sink received against those pushed,
+then stops everything it started and removes the temp dir. Installs wrk,
+nginx-light and prometheus-pushgateway with apt-get when missing.
 
 environment:
   HTTP_BENCH_THREADS=N      wrk threads (default 2)
@@ -93,6 +96,7 @@ install_tools() {
   local missing=()
   command -v wrk >/dev/null || missing+=(wrk)
   command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+  command -v prometheus-pushgateway >/dev/null || missing+=(prometheus-pushgateway)
   [ "${#missing[@]}" -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -228,7 +232,17 @@ measure nginx "$(last_pid)" get "http://127.0.0.1:$nginx_port/"
 say "stopping nginx"
 stop_last
 
-# ---- 3. ZooKeeper, agent-sink, the agent ----
+# ---- 3. a real peer of the push path: Pushgateway, its own text format, nothing kept on disk ----
+pushgateway_port=$(free_port)
+say "starting Pushgateway on 127.0.0.1:$pushgateway_port"
+launch pushgateway "$work/pushgateway.log" -- prometheus-pushgateway \
+  --web.listen-address="127.0.0.1:$pushgateway_port" --persistence.file=""
+wait_for Pushgateway "$work/pushgateway.log" port_open "$pushgateway_port"
+measure pushgateway "$(last_pid)" pushgateway "http://127.0.0.1:$pushgateway_port/metrics/job/bench"
+say "stopping Pushgateway"
+stop_last
+
+# ---- 4. ZooKeeper, agent-sink, the agent ----
 start_zookeeper
 start_sink
 sink_pid=$(last_pid)
@@ -259,7 +273,7 @@ measure update "$agent_pid" update "$agent_url/api/update" "$sink_pid"
 sleep 1  # requests still in flight when wrk stopped reach the sink
 measure stats "$agent_pid" get "$agent_url/api/stats"
 
-# ---- 4. report ----
+# ---- 5. report ----
 received=$(( $(grep -o "\"$metric\"" "$work/requests.jsonl" | wc -l || true) - received_before ))
 pushed=$((ok_requests[update] * samples_per_request))
 
@@ -274,7 +288,10 @@ echo "| what | req/s | p50 ms | p99 ms | of nginx | server CPU (cores) |"
 echo "|---|---|---|---|---|---|"
 row "agent POST /api/update, $samples_per_request samples/request, forwarded to agent-sink" update
 row "agent GET /api/stats" stats
+row "Pushgateway POST /metrics/job/bench, $samples_per_request samples/request (text format)" pushgateway
 row "nginx GET / (return 200), the ceiling" nginx
+echo
+echo "update vs Pushgateway: $(awk -v a="${rps[update]}" -v b="${rps[pushgateway]}" 'BEGIN {printf "%.2f", a / b}') × its request rate"
 echo
 echo "update: $(awk -v r="${rps[update]}" -v n=$samples_per_request 'BEGIN {printf "%.0f", r * n}') samples/s pushed; agent-sink used ${helper_cpu[update]} cores"
 echo "agent-sink received $received samples of $pushed pushed with a 2xx reply (warm-up included;"

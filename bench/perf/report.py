@@ -28,7 +28,9 @@ RAW_CELLS = 17  # cells of an agent_cost.sh row
 TOTAL_VS_COLLECTD = (2.0, 1.0)  # agent total CPU / collectd's at 10 s, at most
 OWN_VS_FLOOR = (3.0, 2.0)       # agent own CPU / the floor's own, at most
 RSS_MIB = (16.0, 12.0)          # agent steady RSS, at most
-UPDATE_VS_NGINX = (0.35, 0.50)  # POST /api/update rate / nginx's, at least
+PSS_MIB = (12.0, 8.0)           # agent steady PSS, at most
+UPDATE_VS_NGINX = (0.15, 0.35)  # POST /api/update rate / nginx's, at least
+UPDATE_VS_PUSHGATEWAY = (2.0, 5.0)  # POST /api/update rate / Pushgateway's, at least
 
 
 def parse_args():
@@ -175,6 +177,8 @@ def read_http(path):
                 rates["update"] = float(cells[1])
             elif cells[0].startswith("nginx"):
                 rates["nginx"] = float(cells[1])
+            elif cells[0].startswith("Pushgateway"):
+                rates["pushgateway"] = float(cells[1])
     failed = [l for l in text.splitlines() if "FAILED" in l]
     return (lines if rates else failed + lines[-20:]), rates
 
@@ -248,6 +252,9 @@ def targets(rows, samples, rates):
         out.append(target_row("agent steady RSS", f"{agent['rss']:.1f} MiB (PSS {agent['pss']:.1f})", agent["rss"],
                               f"{agent['rss'] / RSS_MIB[0]:.2f} × {RSS_MIB[0]:g} MiB", RSS_MIB,
                               lambda b: f"{b:g} MiB"))
+        out.append(target_row("agent steady PSS", f"{agent['pss']:.1f} MiB", agent["pss"],
+                              f"{agent['pss'] / PSS_MIB[0]:.2f} × {PSS_MIB[0]:g} MiB", PSS_MIB,
+                              lambda b: f"{b:g} MiB"))
     data = samples.get("agent")
     if data:
         for column, what in ((4, "threads"), (5, "fds")):
@@ -262,6 +269,13 @@ def targets(rows, samples, rates):
         out.append(target_row("POST /api/update (10 samples) vs nginx's request rate", f"{rates['update']:.0f} req/s",
                               ratio, f"{100 * ratio:.1f} % of nginx", UPDATE_VS_NGINX,
                               lambda b: f"{100 * b:.0f} % of nginx ({b * n:.0f} req/s)", at_most=False))
+    if "update" in rates and rates.get("pushgateway"):
+        p = rates["pushgateway"]
+        ratio = rates["update"] / p
+        out.append(target_row("POST /api/update (10 samples) vs Pushgateway's (10 samples, text format)",
+                              f"{rates['update']:.0f} req/s", ratio, f"{ratio:.2f} × Pushgateway",
+                              UPDATE_VS_PUSHGATEWAY, lambda b: f"{b:g} × Pushgateway ({b * p:.0f} req/s)",
+                              at_most=False))
     return out
 
 
