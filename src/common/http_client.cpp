@@ -269,13 +269,10 @@ asio::awaitable<absl::StatusOr<HttpResponse>> Follow(const Exchange& exchange, U
   const HttpRequest& request = exchange.request;
   bool post = request.post;
   for (int redirects = 0;; ++redirects) {
-    std::optional<Url> proxy;
-    if (!request.bypass_proxy) {
-      absl::StatusOr<std::optional<Url>> chosen = ProxyFor(url, exchange.proxies);
-      if (!chosen.ok()) co_return absl::UnavailableError(chosen.status().message());
-      proxy = *chosen;
-    }
-    absl::StatusOr<Reply> reply = co_await Once(exchange, url, post, proxy);
+    // A request that bypasses proxies has an empty environment.
+    absl::StatusOr<std::optional<Url>> proxy = ProxyFor(url, exchange.proxies);
+    if (!proxy.ok()) co_return absl::UnavailableError(proxy.status().message());
+    absl::StatusOr<Reply> reply = co_await Once(exchange, url, post, *proxy);
     if (!reply.ok()) co_return reply.status();
     if (reply->location.empty()) co_return std::move(reply->response);
     if (redirects == request.max_redirects)

@@ -36,11 +36,10 @@ namespace agent::http {
 
 // The request-header limit of every listener.
 inline constexpr uint32_t kHeaderLimit = 64 * 1024;
-// The request-body limit when the configuration sets none.
+// The limits of a server made without a configuration (the agent's listeners take
+// http.max_body_mb and http.max_conns, whose defaults are the same).
 inline constexpr int64_t kDefaultBodyLimitMib = 8;
 inline constexpr int64_t kDefaultMaxConns = 512;
-// The memory that request bodies may hold at once when the configuration sets none.
-inline constexpr int64_t kDefaultInflightMib = 64;
 inline constexpr std::chrono::milliseconds kReadTimeout{10'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 
