@@ -115,6 +115,8 @@ void CheckHttp(const GlobalConfig& config, Problems& problems) {
   const HttpConfig& http = config.http;
   if (http.enabled && IpConfigured(config.ip) && !IsIpAddress(config.ip))
     problems.Add("ip", Quoted(config.ip) + " is not an address the HTTP API can listen on");
+  if (http.enabled && !http.relay_ip.empty() && !IsIpAddress(http.relay_ip))
+    problems.Add("http.relay_ip", Quoted(http.relay_ip) + " is not an address the relay can listen on");
   if (http.enabled && (http.listen_port < 1 || http.listen_port > 65535))
     problems.Add("http.listen_port",
                  std::to_string(http.listen_port) + " is not a port (1 to 65535) while http.enabled is true");
