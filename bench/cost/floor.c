@@ -16,6 +16,11 @@
  * The agent's schedule with nothing else: fast every 1 s; every slow_interval s: slow, pids, and
  * the three pipelines the agent runs (sh -c, fork+exec, output read and dropped). Exits after max_s.
  * Measure it like any daemon: agent_cost.sh -i 60 -- floor daemon
+ *
+ * usage: floor session HOST:PORT [max_s=3600]
+ * Holds one ZooKeeper session with a 3 s time-out through the C client (libzookeeper-mt), as a
+ * daemon that finds its services through ZooKeeper must, and does nothing else: the cost of
+ * the session's pings and client threads, measured apart from the reads.
  * For callgrind: valgrind --tool=callgrind --toggle-collect=cycle ./floor all 10
  */
 #define _GNU_SOURCE
@@ -29,6 +34,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zookeeper/zookeeper.h>
 
 static char buf[1 << 16];
 static unsigned long long sink; /* checksum, printed so work is not elided */
@@ -149,17 +155,35 @@ static int daemon_loop(long slow_s, long max_s) {
   return (int)(sink & 1);
 }
 
+static void session_watcher(zhandle_t *zh, int type, int state, const char *path, void *ctx) {
+  (void)zh; (void)type; (void)path; (void)ctx;
+  if (state == ZOO_EXPIRED_SESSION_STATE) fprintf(stderr, "floor: ZooKeeper session expired\n");
+}
+
+static int session_loop(const char *hosts, long max_s) {
+  zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+  zhandle_t *zh = zookeeper_init(hosts, session_watcher, 3000, 0, 0, 0);
+  if (!zh) { perror("floor: zookeeper_init"); return 1; }
+  struct timespec t = {.tv_sec = max_s, .tv_nsec = 0};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {}
+  int connected = zoo_state(zh) == ZOO_CONNECTED_STATE;
+  zookeeper_close(zh);
+  if (!connected) fprintf(stderr, "floor: no ZooKeeper session at the end\n");
+  return !connected;
+}
+
 static double tv_us(struct timeval t) { return t.tv_sec * 1e6 + t.tv_usec; }
 
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "all";
   long cycles = argc > 2 ? atol(argv[2]) : 1000;
+  if (!strcmp(mode, "session") && argc > 2) return session_loop(argv[2], argc > 3 ? atol(argv[3]) : 3600);
   if (!strcmp(mode, "daemon")) return daemon_loop(argc > 2 ? atol(argv[2]) : 60, argc > 3 ? atol(argv[3]) : 3600);
   int all = !strcmp(mode, "all");
   mode_fast = all || !strcmp(mode, "fast");
   mode_slow = all || !strcmp(mode, "slow");
   mode_pids = all || !strcmp(mode, "pids");
-  if (!mode_fast && !mode_slow && !mode_pids) { fprintf(stderr, "usage: floor [all|fast|slow|pids] [cycles]\n"); return 2; }
+  if (!mode_fast && !mode_slow && !mode_pids) { fprintf(stderr, "usage: floor [all|fast|slow|pids] [cycles] | daemon [slow_s] [max_s] | session HOST:PORT [max_s]\n"); return 2; }
 
   struct rusage r0, r1;
   struct timespec w0, w1;

@@ -22,6 +22,7 @@ NOTES_END = "<!-- hand-written notes: end -->"
 DEFAULT_NOTES = "_Optimisations made and targets missed, with their reasons._"
 
 FOUR = ("agent", "floor", "collectd", "node_exporter")
+COSTED = ("agent", "floor", "floor_session", "collectd", "node_exporter")  # rows of the cost table
 RAW_CELLS = 17  # cells of an agent_cost.sh row
 
 # (must reach, goal) of each target
@@ -77,7 +78,7 @@ def daemon_key(label):
     """The short name of an agent_cost.sh row label, or None for rows outside the four."""
     if label.startswith("agent"):
         return "agent"
-    if label in ("floor", "collectd", "node_exporter"):
+    if label in ("floor", "floor_session", "collectd", "node_exporter"):
         return label
     return None
 
@@ -244,8 +245,15 @@ def targets(rows, samples, rates):
         # schedstat run time (ns, the same clock utime+stime is scaled from) is exact
         a = per_minute(agent["cpu"], agent["window"])
         f = per_minute(floor["sched"] or floor["cpu"], floor["window"])
+        session = rows.get("floor_session")
+        if session:
+            fs = f + per_minute(session["sched"] or session["cpu"], session["window"])
+            ratio = a / fs if fs else float("inf")
+            out.append(target_row("agent own CPU (children excluded) vs the floor's own with its ZooKeeper session "
+                                  "(schedstat)", f"{a:.1f} ms/min", ratio, f"{ratio:.2f} × floor + session",
+                                  OWN_VS_FLOOR, lambda b: f"{b:g} × floor + session ({b * fs:.2f} ms/min)"))
         ratio = a / f if f else float("inf")
-        out.append(target_row("agent own CPU (children excluded) vs the floor's own (schedstat)",
+        out.append(target_row("agent own CPU (children excluded) vs the floor's own without a session (schedstat)",
                               f"{a:.1f} ms/min", ratio, f"{ratio:.2f} × floor", OWN_VS_FLOOR,
                               lambda b: f"{b:g} × floor ({b * f:.2f} ms/min)"))
     if agent:
@@ -285,6 +293,8 @@ DESCRIPTIONS = {
     "agent": "the agent, etc/cfg.example.json: 60 s rows, 1 s histories, one plugin every 60 s (the demo "
              "plugin behind the timing wrapper), 3 watched processes and ports, limits off",
     "floor": "bench/cost/floor.c `daemon`: the agent's reads on its schedule and its three pipelines, nothing else",
+    "floor_session": "bench/cost/floor.c `session`: one ZooKeeper session, 3 s time-out, the C client "
+                     "(libzookeeper-mt) to the bench's ZooKeeper, nothing else",
     "collectd": "collectd, 10 s interval, cpu memory load disk interface df processes tcpconns fhcount, "
                 "network plugin to loopback",
     "node_exporter": "prometheus-node-exporter, default collectors, scraped every 10 s",
@@ -295,7 +305,7 @@ def cost_table(rows):
     lines = ["| daemon | CPU ms/min own | children | plugin (apart) | total | % of a core | RSS MiB steady | "
              "PSS MiB steady | RSS anon MiB | RSS file MiB | RSS MiB peak | threads | fds |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    for key in FOUR:
+    for key in COSTED:
         row = rows.get(key)
         if not row:
             lines.append(f"| {key} | not measured | | | | | | | | | | | |")
@@ -426,7 +436,7 @@ def document(args, rows, every, samples, http_lines, rates, programs, counted):
         "",
         *cost_table(rows),
         "",
-        *[f"- {key}: {DESCRIPTIONS[key]}" for key in FOUR],
+        *[f"- {key}: {DESCRIPTIONS[key]}" for key in COSTED],
         "",
         "## Targets",
         "",
