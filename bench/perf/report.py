@@ -30,6 +30,7 @@ TOTAL_VS_COLLECTD = (2.0, 1.0)  # agent total CPU / collectd's at 10 s, at most
 OWN_VS_FLOOR = (3.0, 2.0)       # agent own CPU / the floor's own, at most
 RSS_MIB = (16.0, 12.0)          # agent steady RSS, at most
 PSS_MIB = (12.0, 8.0)           # agent steady PSS, at most
+BUILD_MIN = (12.0, 8.0)         # a fresh clone's set-up and build, minutes, at most
 UPDATE_VS_NGINX = (0.15, 0.35)  # POST /api/update rate / nginx's, at least
 UPDATE_VS_PUSHGATEWAY = (2.0, 5.0)  # POST /api/update rate / Pushgateway's, at least
 
@@ -49,6 +50,7 @@ def parse_args():
     parser.add_argument("--started", required=True)
     parser.add_argument("--load", default="", help="load average at the start")
     parser.add_argument("--idle", default="", help="percent of CPU time idle over the window")
+    parser.add_argument("--build-seconds", default="", help="wall seconds of a fresh clone's set-up and build")
     return parser.parse_args()
 
 
@@ -230,7 +232,7 @@ def target_row(target, measured, ratio, ratio_text, bounds, describe, at_most=Tr
     return (target, measured, *(f"{sign} {describe(b)}" for b in bounds), ratio_text, *map(verdict, met))
 
 
-def targets(rows, samples, rates):
+def targets(rows, samples, rates, build_seconds=""):
     """Rows of the targets table: (target, measured, must reach, goal, ratio, result, goal result)."""
     out = []
     agent, floor, collectd = rows.get("agent"), rows.get("floor"), rows.get("collectd")
@@ -284,6 +286,11 @@ def targets(rows, samples, rates):
                               f"{rates['update']:.0f} req/s", ratio, f"{ratio:.2f} × Pushgateway",
                               UPDATE_VS_PUSHGATEWAY, lambda b: f"{b:g} × Pushgateway ({b * p:.0f} req/s)",
                               at_most=False))
+    if build_seconds:
+        minutes = int(build_seconds) / 60
+        out.append(target_row(f"fresh clone: set-up and build ({os.cpu_count()} cores)", f"{minutes:.1f} min",
+                              minutes, f"{minutes / BUILD_MIN[0]:.2f} × {BUILD_MIN[0]:g} min", BUILD_MIN,
+                              lambda b: f"{b:g} min"))
     return out
 
 
@@ -444,7 +451,7 @@ def document(args, rows, every, samples, http_lines, rates, programs, counted):
         "",
         "| target | measured | must reach | goal | ratio | result | goal result |",
         "|---|---|---|---|---|---|---|",
-        *[f"| {' | '.join(t)} |" for t in targets(rows, samples, rates)],
+        *[f"| {' | '.join(t)} |" for t in targets(rows, samples, rates, args.build_seconds)],
         "",
         "## Commands the agent starts",
         "",
