@@ -96,5 +96,35 @@ TEST_F(DeliveryTest, AReloadThatMovesTheResendDirectoryStillSendsWhatTheOldOneHo
   EXPECT_EQ(agent_->Wait(), 0);
 }
 
+// A gray service named by a reload is resolved and watched at once: every batch is
+// copied to it from then on, and it is not counted as a failure on the way.
+TEST_F(DeliveryTest, AGrayServiceAddedByAReloadReceivesTheBatchesFromThen) {
+  ASSERT_FALSE(StartSink("127.0.0.1:0").empty()) << ReadFile(Path("sink.err"));
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return !Delivered().empty(); }, 90s)) << ReadFile(Path("agent.err"));
+
+  testing_support::ChildProcess gray({SINK_BINARY, "--listen", "127.0.0.1:0", "--zk", zk_->ConnectString(),
+                                      "--register", "/services/gray", "--out", Path("gray.jsonl"), "--rate", "0"},
+                                     Path("gray.out"), Path("gray.err"));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(Path("gray.err")).find("registered /services/gray/") != std::string::npos; }, 20s))
+      << ReadFile(Path("gray.err"));
+  nlohmann::json config = AgentConfig(nlohmann::json::object());
+  config["transfer"]["gray"] = "/services/gray";
+  config["resend"]["datadirgray"] = Path("resend_gray");
+  std::ofstream(Path("cfg.json")) << config.dump(2);
+  agent_->Signal(SIGHUP);
+
+  const auto gray_updates = [&] {
+    const std::string text = ReadFile(Path("gray.jsonl"));
+    return text.find("/kestrel3.Transfer/Update") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(gray_updates, 60s)) << AgentLog();
+  EXPECT_EQ(AgentLog().find("[WARN][config][Reload] transfer.gray"), std::string::npos);
+  EXPECT_EQ(StoredFiles("resend_gray"), 0u) << "nothing failed on the way to the gray service";
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace agent

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,23 @@ TEST_F(ControlRoutesTest, RequestsWithABrowsersMarksAreRefused) {
       << log.Text();
   EXPECT_EQ(get({{"Sec-Fetch-Site", "none"}}), 200) << "typed into the address bar by the user";
   EXPECT_EQ(config_.Get()->zk, "attacker:2181");
+}
+
+// Each debugging route changes its one field, then has the names resolved from the
+// changed record at once (not at the next periodic refresh).
+TEST_F(ControlRoutesTest, TheDebuggingRoutesChangeOneFieldAndTheNamesFollowAtOnce) {
+  std::vector<std::pair<std::string, std::string>> followed;  // (zk, transfer namespace) seen by each call
+  ctx_.names_changed = [&] { followed.emplace_back(config_.Get()->zk, config_.Get()->transfer.ns); };
+  const std::string transfer_before = config_.Get()->transfer.ns;
+  StartWithRemoteControl(false);
+
+  const auto reply = Get("/debug/zk?addr=zk7:2181");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "\"zk7:2181\"");
+  EXPECT_EQ(Get("/debug/transfer?addr=/services/transfer2").status, 200);
+  const std::vector<std::pair<std::string, std::string>> expected{{"zk7:2181", transfer_before},
+                                                                  {"zk7:2181", "/services/transfer2"}};
+  EXPECT_EQ(followed, expected);
 }
 
 TEST_F(ControlRoutesTest, ServedEverywhereWithRemoteControl) {
