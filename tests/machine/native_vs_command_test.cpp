@@ -479,7 +479,9 @@ TEST(NativeVsCommandTest, UserAndCommandEqualPsAux) {
     for (const auto& [pid, line] : readings.ps.lines) {
       const PsRow* before = RowOf(readings.before, pid);
       const PsRow* after = RowOf(readings.after, pid);
-      if (before == nullptr && after == nullptr) EXPECT_TRUE(Gone(pid)) << locale << " pid " << pid << " never read";
+      if (before == nullptr && after == nullptr) {
+        EXPECT_TRUE(Gone(pid)) << locale << " pid " << pid << " never read";
+      }
       if (before == nullptr || after == nullptr || before->user != after->user || before->command != after->command) {
         continue;  // came, went or changed around ps's reading
       }
@@ -521,7 +523,9 @@ TEST(NativeVsCommandTest, WatchedNamesFindThePsAuxProcesses) {
         const std::vector<int32_t> after = collectors::PidsNamedBy(readings.after.rows, name);
         const testing::AssertionResult result = SameProcesses(before, PsPidsNamedBy(readings.ps, name), after);
         same = same && result;
-        if (attempt + 1 == kAttempts) EXPECT_TRUE(result) << locale << " name \"" << name << "\"";
+        if (attempt + 1 == kAttempts) {
+          EXPECT_TRUE(result) << locale << " name \"" << name << "\"";
+        }
       }
       if (same) break;
     }
