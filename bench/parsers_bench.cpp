@@ -219,9 +219,8 @@ void RegisterKernelFiles() {
   Add("ParseMemInfo(host)", [t = ToString("/proc/meminfo").value_or("")] { return host::ParseMemInfo(t); });
   Add("ParseLoadAvg(host)", [t = ToString("/proc/loadavg").value_or("")] { return host::ParseLoadAvg(t); });
   Add("ParseLinkSpeed", [] { return host::ParseLinkSpeed("10000\n"); });
-  Add("GetSysOpenFileStat(limits.conf)", [p = (kRepo / "tests/fixtures/host_counters/limits_hard.conf").string()] {
-    return GetSysOpenFileStat(p, 1).ok();
-  });
+  Add("HardNofileFields(limits.conf)",
+      [p = (kRepo / "tests/fixtures/host_counters/limits_hard.conf").string()] { return HardNofileFields(p).ok(); });
 }
 
 void RegisterCommandOutput() {

@@ -94,10 +94,10 @@ void Parse(uint8_t selector, std::string_view text) {
     case 11: {
       const std::string path = fuzz::ScratchDir() + "/limits.conf";
       fuzz::WriteFile(path, text);
-      (void)GetSysOpenFileStat(path, 0);
-      (void)GetSysOpenFileStat(path, 1);
+      (void)FirstLineFields(path);
+      (void)HardNofileFields(path);
       fuzz::WriteFile(tree.Proc("sys/kernel/pid_max"), text);
-      (void)ProcessPercentThread(tree);
+      (void)CountThreads(tree);
       break;
     }
   }

@@ -6,8 +6,8 @@
 // runs a placeholder that reports "nothing could be collected", so families are
 // added one by one without touching the table.
 //
-//   Row  Collectors, in calling order                      Period              Status
-//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   HostCounterCollectors, ProcessCollectors (collectors/processes.h)
+//   Row  Collectors, in calling order                      Period              Provided by
+//    1   PortMetrics, ProcessMetricsSafe, ProcessStatus    transfer.interval   HostCounterCollectors (collectors/host_counters.h), ProcessCollectors (collectors/processes.h)
 //    2   IOStatsMetrics                                    interval.diskio     DiskIoCollectors (collectors/disk_io.h)
 //    3   Top, SocketStatSummaryMetrics                     transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //    4   LoadAvgMetrics                                    interval.load       LoadCollectors (collectors/load.h)
@@ -24,7 +24,6 @@
 //   15   OpenFileNum                                       transfer.interval   HostCounterCollectors (collectors/host_counters.h)
 //
 // Periods are taken as the record holds them (Resolve() made each at least 1).
-// Update the Status column as each family starts registering its collectors.
 #pragma once
 
 #include <cstdint>

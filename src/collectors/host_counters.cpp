@@ -72,7 +72,7 @@ void AddSample(std::vector<MetricValue>& samples, std::string_view metric, std::
 
 // The first field of a one-line kernel file as a number; nothing (logged) on failure.
 std::optional<double> ReadFirstNumber(const std::string& path, std::string_view file, std::string_view what) {
-  absl::StatusOr<std::vector<std::string>> fields = GetSysOpenFileStat(path, 0);
+  absl::StatusOr<std::vector<std::string>> fields = FirstLineFields(path);
   if (!fields.ok()) {
     log::Errorf("[funcs][OpenFileNum] read {} failed, err: {}", file, fields.status().message());
     return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<double> ReadFirstNumber(const std::string& path, std::string_view 
 
 // The hard "nofile" limit of the limits file, `global` when no line sets it.
 std::optional<double> ReadLocalLimit(const std::string& path, double global) {
-  absl::StatusOr<std::vector<std::string>> fields = GetSysOpenFileStat(path, 1);
+  absl::StatusOr<std::vector<std::string>> fields = HardNofileFields(path);
   if (!fields.ok() && std::string(fields.status().message()) == catalogue::kLimitUnable) return global;
   if (!fields.ok()) {
     log::Errorf("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: {}", fields.status().message());
@@ -128,16 +128,20 @@ std::optional<TopUsage> Usage(const host::CpuShare& share, double mem_total_kib,
 
 }  // namespace
 
-absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode) {
-  if (mode != 0 && mode != 1) return absl::InvalidArgumentError("bad mode");
+absl::StatusOr<std::vector<std::string>> FirstLineFields(const std::string& path) {
   absl::StatusOr<std::string> content = ToString(path);
   if (!content.ok()) return content.status();
   std::string_view rest = *content;
   std::string_view line;
-  if (mode == 0) {
-    if (!ReadLine(rest, &line)) return absl::InvalidArgumentError("bad mode");
-    return ToStrings(SplitFields(line));
-  }
+  if (!ReadLine(rest, &line)) return absl::InvalidArgumentError("bad mode");
+  return ToStrings(SplitFields(line));
+}
+
+absl::StatusOr<std::vector<std::string>> HardNofileFields(const std::string& path) {
+  absl::StatusOr<std::string> content = ToString(path);
+  if (!content.ok()) return content.status();
+  std::string_view rest = *content;
+  std::string_view line;
   while (ReadLine(rest, &line)) {
     const std::vector<std::string_view> fields = SplitFields(line);
     if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {

@@ -44,10 +44,11 @@ struct TopUsage {
   bool operator==(const TopUsage&) const = default;
 };
 
-// Mode 0: the fields of the file's first line ("bad mode" for an empty file).
-// Mode 1: the fields of the first "* hard nofile <n>" line of a limits file, or
-// the error catalogue::kLimitUnable when there is none. Other modes: "bad mode".
-absl::StatusOr<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode);
+// The fields of the file's first line ("bad mode" for an empty file).
+absl::StatusOr<std::vector<std::string>> FirstLineFields(const std::string& path);
+// The fields of the first "* hard nofile <n>" line of a limits file, or the error
+// catalogue::kLimitUnable when there is none.
+absl::StatusOr<std::vector<std::string>> HardNofileFields(const std::string& path);
 
 // TCP connection counts by state name as `ss -tan` names the states; "ESTAB",
 // "TIME-WAIT" and "CLOSE-WAIT" are always present. An error (logged) when a socket

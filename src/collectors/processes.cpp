@@ -82,11 +82,8 @@ absl::StatusOr<double> ProcessCpuCache::Get(int32_t pid) const {
   return absl::NotFoundError("[getProcessStat] GProcessCPUMap no this pid");
 }
 
-ProcHistoryWithName::ProcHistoryWithName(Clock& clock, std::string name_in, int32_t type_in, std::string tag_in)
-    : name(std::move(name_in)),
-      type(type_in),
-      tag(std::move(tag_in)),
-      threads_map(clock, kThreadsLife, kThreadsSweep) {}
+WatchedProcessRecord::WatchedProcessRecord(Clock& clock, std::string name_in, int32_t type_in, std::string tag_in)
+    : name(std::move(name_in)), type(type_in), tag(std::move(tag_in)), pids_seen(clock, kThreadsLife, kThreadsSweep) {}
 
 bool ProcessMatches(const MonitorProcess& item, int32_t pid, std::vector<std::string> cmdline) {
   if (cmdline.empty()) return false;
@@ -123,7 +120,7 @@ std::string MonitorProcessText(const MonitorProcess& process) {
   return fmt::format("{}", fmt::join(fields, " "));
 }
 
-absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths) {
+absl::StatusOr<ProcessCount> CountThreads(const HostPaths& paths) {
   absl::StatusOr<std::string> pid_max_text = ToTrimString(paths.Proc("sys/kernel/pid_max"));
   if (!pid_max_text.ok()) return pid_max_text.status();
   absl::StatusOr<std::vector<std::string>> entries = ListDirNames(paths.Proc(""));
@@ -171,14 +168,14 @@ ProcessCollectors::ProcessCollectors(CollectorContext context, const WatchList& 
 
 int64_t ProcessCollectors::NowSeconds() const { return UnixSeconds(context_.clock.Now()); }
 
-std::shared_ptr<ProcHistoryWithName> ProcessCollectors::GetProcRecordByName(const MonitorProcess& item) {
-  std::optional<std::shared_ptr<ProcHistoryWithName>> found = process_data_map_.Get(item.process_name);
+std::shared_ptr<WatchedProcessRecord> ProcessCollectors::GetProcRecordByName(const MonitorProcess& item) {
+  std::optional<std::shared_ptr<WatchedProcessRecord>> found = process_data_map_.Get(item.process_name);
   if (!found) {
-    return std::make_shared<ProcHistoryWithName>(
+    return std::make_shared<WatchedProcessRecord>(
         context_.clock, item.process_name, item.process_type,
         fmt::format("process={},type={}", TagValue(item.process_name), TypeText(item.process_type)));
   }
-  ProcHistoryWithName& record = **found;
+  WatchedProcessRecord& record = **found;
   record.new_create = false;
   if (record.new_thread_num > kThreadThreshold) {
     // The sleep tag names the pid first, unlike the per-pid tags.
@@ -208,19 +205,19 @@ absl::StatusOr<std::vector<int32_t>> ProcessCollectors::GetInfoByProcName(const 
   return matches;
 }
 
-void ProcessCollectors::SetProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid) {
+void ProcessCollectors::SetProcRecord(WatchedProcessRecord& record, int& stable, int32_t pid) {
   if (record.status) record.tag = PidTag(record.name, pid, record.type);
   const std::string key = std::to_string(pid);
   if (!record.new_create) {
-    const bool seen = record.threads_map.Get(key).has_value();
+    const bool seen = record.pids_seen.Get(key).has_value();
     if (record.status && !seen) ++record.new_thread_num;
     if (!record.status && seen) ++stable;
   }
-  record.threads_map.Set(key, 0);
+  record.pids_seen.Set(key, 0);
   if (NowSeconds() - record.sleep_time < kCollapsedSeconds) record.tag = PidTag(record.name, -1, record.type);
 }
 
-void ProcessCollectors::CollectProcess(ProcHistoryWithName& record, int32_t pid, std::vector<MetricValue>& samples) {
+void ProcessCollectors::CollectProcess(WatchedProcessRecord& record, int32_t pid, std::vector<MetricValue>& samples) {
   const auto collect = [&](std::string_view metric, auto&& read) {
     absl::StatusOr<double> value = read();
     if (!value.ok()) {
@@ -252,7 +249,7 @@ void ProcessCollectors::CollectProcess(ProcHistoryWithName& record, int32_t pid,
 
 void ProcessCollectors::CollectMonitored(const MonitorProcess& item, const std::vector<int32_t>& pids,
                                          std::vector<MetricValue>& samples) {
-  std::shared_ptr<ProcHistoryWithName> record = GetProcRecordByName(item);
+  std::shared_ptr<WatchedProcessRecord> record = GetProcRecordByName(item);
   absl::StatusOr<std::vector<int32_t>> matches = GetInfoByProcName(item, pids);
   if (!matches.ok()) {
     log::Errorf("[funcs][getInfoByProcName] failed: {}\n", matches.status().message());
@@ -331,7 +328,7 @@ CollectResult ProcessCollectors::ProcessStatus() {
 }
 
 CollectResult ProcessCollectors::ProcessPercent() {
-  absl::StatusOr<ProcessCount> count = ProcessPercentThread(context_.paths);
+  absl::StatusOr<ProcessCount> count = CountThreads(context_.paths);
   if (!count.ok()) {
     log::Error("[funcs][ProcessPercent] get process percent failed:", count.status());
     return std::nullopt;

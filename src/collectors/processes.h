@@ -65,17 +65,17 @@ class ProcessCpuCache {
 };
 
 // What is kept per watched process name between passes.
-struct ProcHistoryWithName {
-  ProcHistoryWithName(Clock& clock, std::string name, int32_t type, std::string tag);
+struct WatchedProcessRecord {
+  WatchedProcessRecord(Clock& clock, std::string name, int32_t type, std::string tag);
 
   std::string name;
   int32_t type = 0;
-  std::string tag;                            // tags of the next samples
-  ExpiringMap<std::string, int> threads_map;  // pids seen within the hour
-  int64_t sleep_time = 0;                     // Unix seconds of the last sleep pass
-  int new_thread_num = 0;                     // unseen pids counted in the normal state
-  bool status = true;                         // true: normal, false: sleep
-  bool new_create = true;                     // until the record is used a second time
+  std::string tag;                          // tags of the next samples
+  ExpiringMap<std::string, int> pids_seen;  // within the hour
+  int64_t sleep_time = 0;                   // Unix seconds of the last sleep pass
+  int new_thread_num = 0;                   // unseen pids counted in the normal state
+  bool status = true;                       // true: normal, false: sleep
+  bool new_create = true;                   // until the record is used a second time
 };
 
 // Whether a process with this argument list is one of `item`'s: type 1 compares the
@@ -92,9 +92,9 @@ struct ProcessCount {
   double used_percent = 0;
 };
 
-// Counts the task entries of every process; a process that exits between the two
-// listings fails the count (logged).
-absl::StatusOr<ProcessCount> ProcessPercentThread(const HostPaths& paths);
+// Counts the task entries of every process. A process that ended since /proc was
+// listed is passed over; any other listing that fails fails the count (logged).
+absl::StatusOr<ProcessCount> CountThreads(const HostPaths& paths);
 
 // The pattern (an extended regular expression, as `pgrep -f` takes it) that finds
 // the updater process by its command line.
@@ -133,10 +133,10 @@ class ProcessCollectors {
   const ProcessFacts& facts() const { return facts_; }
 
  private:
-  std::shared_ptr<ProcHistoryWithName> GetProcRecordByName(const MonitorProcess& item);
+  std::shared_ptr<WatchedProcessRecord> GetProcRecordByName(const MonitorProcess& item);
   absl::StatusOr<std::vector<int32_t>> GetInfoByProcName(const MonitorProcess& item, const std::vector<int32_t>& pids);
-  void SetProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid);
-  void CollectProcess(ProcHistoryWithName& record, int32_t pid, std::vector<MetricValue>& samples);
+  void SetProcRecord(WatchedProcessRecord& record, int& stable, int32_t pid);
+  void CollectProcess(WatchedProcessRecord& record, int32_t pid, std::vector<MetricValue>& samples);
   void CollectMonitored(const MonitorProcess& item, const std::vector<int32_t>& pids,
                         std::vector<MetricValue>& samples);
   // The CPU use of `pid` over one second; 0 (logged) when it cannot be measured.
@@ -148,7 +148,7 @@ class ProcessCollectors {
   ProcessFacts facts_;
   host::UserNames user_names_;
   ProcessCpuCache cpu_cache_;
-  ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> process_data_map_;
+  ExpiringMap<std::string, std::shared_ptr<WatchedProcessRecord>> process_data_map_;
   // The process_alive series of the last pass: a pid that is gone loses its series.
   PassSeries alive_series_;
 };

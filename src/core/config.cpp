@@ -227,7 +227,9 @@ std::vector<std::string> CheckConfig(const GlobalConfig& config) {
   CheckHttp(config, problems);
   CheckAtLeast("resend.maxsize", config.resend.maxsize, 0, problems, " (0: no cap)");
   CheckResendAges(config.resend, problems);
+  CheckAtLeast("resend.resume_jitter", config.resend.resume_jitter, 0, problems, " (0: no pause)");
   CheckAtLeast("discovery.watch_jitter", config.discovery.watch_jitter, 0, problems, " (0: no pause)");
+  CheckAtLeast("discovery.refresh_jitter", config.discovery.refresh_jitter, 0, problems, " (0: no pause)");
   CheckTls(config.tls, problems);
   CheckZkAuth(config.zk_auth, problems);
   return problems.Take();

@@ -125,6 +125,10 @@ struct ResenderConfig {
   std::string datadir;
   std::string datadirgray;
   int64_t maxsize = 0;  // MiB per directory; 0: no cap
+  // Upper bound, seconds, of a random pause before the first chunk of a pass that
+  // follows a pass with nothing to send, so that a fleet whose files became due
+  // together does not replay them in the same instant; 0: no pause.
+  int64_t resume_jitter = 0;
 };
 
 struct DiscoveryConfig {
@@ -132,6 +136,10 @@ struct DiscoveryConfig {
   // fetch it causes, so that a fleet watching one directory does not read it in the
   // same instant; 0: the fetch follows the event at once.
   int64_t watch_jitter = 0;
+  // Upper bound, seconds, of a random pause added to the wait before the first
+  // periodic refresh of the names, so that agents started together do not refresh
+  // together ever after; 0: the first refresh comes one period after the start.
+  int64_t refresh_jitter = 0;
 };
 
 // TLS for every gRPC channel to the central services; off while ca_file is empty.
@@ -356,12 +364,14 @@ struct Fields<ResenderConfig> {
   static constexpr auto kList = std::make_tuple(
       Field("enabled", &ResenderConfig::enabled), Field("splittime", &ResenderConfig::splittime),
       Field("retentiontime", &ResenderConfig::retentiontime), Field("datadir", &ResenderConfig::datadir),
-      Field("datadirgray", &ResenderConfig::datadirgray), Field("maxsize", &ResenderConfig::maxsize));
+      Field("datadirgray", &ResenderConfig::datadirgray), Field("maxsize", &ResenderConfig::maxsize),
+      Field("resume_jitter", &ResenderConfig::resume_jitter));
 };
 template <>
 struct Fields<DiscoveryConfig> {
   static constexpr std::string_view kName = "DiscoveryConfig";
-  static constexpr auto kList = std::make_tuple(Field("watch_jitter", &DiscoveryConfig::watch_jitter));
+  static constexpr auto kList = std::make_tuple(Field("watch_jitter", &DiscoveryConfig::watch_jitter),
+                                                Field("refresh_jitter", &DiscoveryConfig::refresh_jitter));
 };
 template <>
 struct Fields<TlsConfig> {

@@ -80,6 +80,10 @@ std::chrono::milliseconds WatchFetchPause(int64_t jitter_seconds, Random& random
   return std::chrono::milliseconds(random.Int(jitter_seconds * 1000));
 }
 
+std::chrono::milliseconds FirstRefreshWait(int64_t jitter_seconds, Random& random) {
+  return kNameRefreshPeriod + WatchFetchPause(jitter_seconds, random);
+}
+
 absl::StatusOr<NameNode> DecodeNameNode(const std::string& data) {
   orvane::zdir::NameNodeContent content;
   if (!content.ParsePartialFromString(data)) {
@@ -244,7 +248,11 @@ void NameService::Init() {
 }
 
 void NameService::RunRefresh(std::stop_token stop) {
-  while (clock_.SleepFor(kNameRefreshPeriod, stop)) UpdateListNames(config_.Get()->zk, Names());
+  std::chrono::milliseconds wait = FirstRefreshWait(config_.Get()->discovery.refresh_jitter, random_);
+  while (clock_.SleepFor(wait, stop)) {
+    UpdateListNames(config_.Get()->zk, Names());
+    wait = kNameRefreshPeriod;
+  }
 }
 
 NameMap NameService::Names() const {

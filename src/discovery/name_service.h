@@ -44,6 +44,10 @@ inline constexpr std::chrono::milliseconds kFetchRetryPause{100};
 // jitter is 0 or less (nothing is drawn then).
 std::chrono::milliseconds WatchFetchPause(int64_t jitter_seconds, Random& random);
 
+// The wait before the first periodic refresh: the period plus a random whole number
+// of milliseconds below `jitter_seconds` seconds (nothing drawn when that is 0 or less).
+std::chrono::milliseconds FirstRefreshWait(int64_t jitter_seconds, Random& random);
+
 // Short name → full name (the ZooKeeper path of the service's directory node).
 using NameMap = std::map<std::string, std::string>;
 

@@ -1,7 +1,7 @@
 // What the local HTTP API reads and calls, handed in by the agent as narrow
 // functions and plain values, so this folder depends on no owner of them: the
 // senders and uploaders behind the push routes, the heartbeat calls of the
-// mini-host relay, the figures of the statistics and the histories of "/api/cache".
+// bare-metal relay, the figures of the statistics and the histories of "/api/cache".
 //
 // Threads: every member is used from many handler threads at once; the bound
 // functions must be thread-safe. Everything referenced outlives the HTTP servers.
@@ -28,7 +28,7 @@
 
 namespace agent::http {
 
-// Counters kept by the listeners, the push routes and the mini-host relay.
+// Counters kept by the listeners, the push routes and the bare-metal relay.
 struct PushCounters {
   std::atomic<int64_t> third_part_failed_num{0};       // ThirdPartFailedNum
   std::atomic<int64_t> third_part_gray_failed_num{0};  // ThirdPartGrayFailedNum
@@ -89,7 +89,7 @@ struct ApiContext {
   HostPaths paths;  // where the agent's own /proc/self is read
   PushCounters& push_counters;
 
-  // Upstream: "/api/update", "/api/upload" and the mini-host relay.
+  // Upstream: "/api/update", "/api/upload" and the bare-metal relay.
   SampleSenders senders;
   rpc::BatchUploaders uploaders;
   rpc::RelayCalls relay;

@@ -1,4 +1,4 @@
-// The bare-metal mini-host relay: a listener on http.relay_ip (192.168.101.1 unless set) through
+// The bare-metal relay: a listener on http.relay_ip (192.168.101.1 unless set) through
 // which the companion mini host reaches the agent. It relays the mini host's
 // samples to the transfer service and its alive signals and questions (watched
 // processes and ports, kernel-log rules) to the heartbeat service, under an
@@ -20,7 +20,7 @@
 
 namespace agent::http {
 
-// How long a mini-host connection may wait for its next request.
+// How long a connection of the relay may wait for its next request.
 inline constexpr std::chrono::seconds kBareMetalIdleTimeout{600};
 
 Router BuildBareMetalRouter(const ApiContext& ctx);

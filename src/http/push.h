@@ -2,7 +2,7 @@
 // with the transfer client) and "/api/upload" (a whole TransferRequest, checked
 // sample by sample and forwarded with the pass-through upload). Both forward
 // synchronously and answer with the upstream result. The sample checks and the
-// request decoding are shared with the mini-host relay.
+// request decoding are shared with the bare-metal relay.
 //
 // Threads: handlers run concurrently on the HTTP handler pool; each works on its
 // own decoded data; the counters are atomic.

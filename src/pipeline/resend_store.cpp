@@ -373,7 +373,10 @@ bool ResendReader::StillEmpty(timespec* mtime) const {
 void ResendReader::PassOnce(std::stop_token stop) {
   // Most passes find nothing to send: a stat instead of a listing then.
   timespec mtime;
-  if (StillEmpty(&mtime)) return;
+  if (StillEmpty(&mtime)) {
+    last_pass_idle_ = true;
+    return;
+  }
   size_t data_files = 0;
   const std::vector<DataFile> files = store_.EligibleFiles(UnixSeconds(clock_.Now()), dir_, &data_files);
   // A file created within the file system's timestamp granularity of the last change
@@ -387,11 +390,20 @@ void ResendReader::PassOnce(std::stop_token stop) {
     empty_at_.reset();
     if (data_files == 0 && settled) empty_at_ = mtime;
   }
-  if (files.empty()) return;
+  if (files.empty()) {
+    last_pass_idle_ = true;
+    return;
+  }
   store_.latest_file_name = files.back().stamp;
+  if (std::exchange(last_pass_idle_, false) && !ResumePause(stop)) return;
   for (auto file = files.rbegin(); file != files.rend(); ++file) {
     if (stop.stop_requested() || !SendFile(dir_ + "/" + file->name, stop)) return;
   }
+}
+
+bool ResendReader::ResumePause(std::stop_token stop) {
+  const int64_t jitter = config_.Get()->resend.resume_jitter;
+  return jitter <= 0 || RandomPause(jitter * 1000, 1ms, stop);
 }
 
 bool ResendReader::SendFile(const std::string& path, std::stop_token stop) {

@@ -6,7 +6,9 @@
 // time unread (none while resend.retentiontime is 0: a file is then removed only
 // once it was sent). With resend.maxsize set, a directory never holds more than that
 // many MiB of data files (unless one batch alone is larger): the oldest files are
-// removed first to make room, the file being appended to last of all.
+// removed first to make room, the file being appended to last of all. With
+// resend.resume_jitter set, a reader's first chunk after a pass that had nothing to
+// send waits a random pause, so that a fleet does not replay in one instant.
 //
 // Directories are made with mode 0750 and data files opened with mode 0600, set
 // exactly whatever the umask; a symbolic link in place of a data file is refused
@@ -53,8 +55,7 @@ struct DataFile {
 
 class ResendStore {
  public:
-  // The writer draws nothing at random; `random` is taken so the store is built
-  // with the same seams as its readers.
+  // The writer draws nothing at random: only the readers take a Random.
   ResendStore(ConfigStore& config, Clock& clock);
 
   // Appends the batch to the current file of `dir` (a new file once the split time
@@ -146,6 +147,9 @@ class ResendReader {
   bool StillEmpty(timespec* mtime) const;
   // Sleeps a random whole number of `unit`s below `bound`; false when stopped.
   bool RandomPause(int64_t bound, std::chrono::nanoseconds unit, std::stop_token stop);
+  // The pause of resend.resume_jitter before the first chunk after an idle pass;
+  // false when stopped.
+  bool ResumePause(std::stop_token stop);
   // Sends a full chunk; false when the file must be given up for this pass.
   bool DeliverChunk(const std::vector<MetricValue>& chunk, const std::string& target, std::stop_token stop);
   // Sends the rest of a file, removes it and pauses; false when the rest was not delivered.
@@ -165,6 +169,8 @@ class ResendReader {
   // Modification time of the directory when a listing last found it without data
   // files; passes and ticks skip it while it stays the same. Under tick_mu_.
   std::optional<timespec> empty_at_;
+  // The last pass found nothing to send (so does the reader's start); the reader's thread only.
+  bool last_pass_idle_ = true;
 };
 
 }  // namespace agent::pipeline

@@ -99,7 +99,7 @@ void PluginRunner::PluginRun(const MonitorItem& item) {
   stats_.UpdateLatency(start, item.script_name);
 }
 
-MetricValue PluginRunner::GeneratePluginTimeoutPoint(const MonitorItem& item, double value, int64_t timestamp) const {
+MetricValue PluginRunner::RunStatusSample(const MonitorItem& item, double value, int64_t timestamp) const {
   return MetricValue{.metric = kPluginTimeoutMetric,
                      .endpoint = config_.Get()->ip,
                      .tags = "plugin=" + item.metric_name,
@@ -193,7 +193,7 @@ bool PluginRunner::CheckScripts(const MonitorItem& item, const std::vector<std::
 
 void PluginRunner::SendTimeoutPoint(const MonitorItem& item) {
   if (!senders_.update) return;
-  (void)senders_.update({GeneratePluginTimeoutPoint(item, 0, UnixSeconds(clock_.Now()))});
+  (void)senders_.update({RunStatusSample(item, 0, UnixSeconds(clock_.Now()))});
 }
 
 bool PluginRunner::Report(const MonitorItem& item, const std::string& path, const std::string& out, bool truncated) {
@@ -227,7 +227,7 @@ bool PluginRunner::ReportNumbers(const MonitorItem& item, const std::string& pat
     sample.timestamp = now;
     sample.frequency = item.frequency;
   }
-  samples->push_back(GeneratePluginTimeoutPoint(item, 1, now));
+  samples->push_back(RunStatusSample(item, 1, now));
   if (senders_.update) (void)senders_.update(*samples);
   if (!config->transfer.gray.empty() && senders_.update_gray) (void)senders_.update_gray(*samples);
   return true;

@@ -79,7 +79,7 @@ class PluginRunner {
   void PluginRun(const MonitorItem& item);
 
   // The run-status sample: value 1 after a good numeric run, 0 after a time-out.
-  MetricValue GeneratePluginTimeoutPoint(const MonitorItem& item, double value, int64_t timestamp) const;
+  MetricValue RunStatusSample(const MonitorItem& item, double value, int64_t timestamp) const;
 
  private:
   // The run after the start instant was taken; false when it counts as failed.

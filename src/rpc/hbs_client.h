@@ -41,7 +41,7 @@ class HbsClient {
   ConnectionGauges* gauges_;
 };
 
-// The calls the mini-host relay makes for the hosts behind it.
+// The calls the bare-metal relay makes for the hosts behind it.
 struct RelayCalls {
   std::function<absl::StatusOr<kestrel3::HeartbeatAliveResponse>(int64_t count, const std::string& ip)> alive;
   std::function<absl::StatusOr<kestrel3::MonitorItemsResponse>(const std::string& ip)> plugins;

@@ -62,32 +62,32 @@ class HostCountersTest : public testing::Test {
   LogCapture log_;
 };
 
-TEST_F(HostCountersTest, GetSysOpenFileStatModes) {
+TEST_F(HostCountersTest, FirstLineAndHardNofileFields) {
   tree_.Write("nr", "1200\t0\t9223372036854775807\nsecond line\n");
   tree_.Write("empty", "");
   tree_.Write("hard.conf", Fixture("limits_hard.conf"));
   tree_.Write("commented.conf", Fixture("limits_commented.conf"));
   const std::string dir = tree_.root() + "/";
+  using Reader = absl::StatusOr<std::vector<std::string>> (*)(const std::string&);
   struct Case {
     std::string file;
-    int mode;
+    Reader read;
     absl::StatusOr<std::vector<std::string>> want;
   };
   const std::vector<Case> cases{
-      {"nr", 0, std::vector<std::string>{"1200", "0", "9223372036854775807"}},
-      {"empty", 0, absl::InvalidArgumentError("bad mode")},
-      {"hard.conf", 1, std::vector<std::string>{"*", "hard", "nofile", "65535"}},
-      {"commented.conf", 1, absl::NotFoundError(std::string(catalogue::kLimitUnable))},
-      {"empty", 1, absl::NotFoundError(std::string(catalogue::kLimitUnable))},
-      {"nr", 2, absl::InvalidArgumentError("bad mode")},
-      {"missing", 0, absl::NotFoundError("open " + dir + "missing: no such file or directory")},
+      {"nr", FirstLineFields, std::vector<std::string>{"1200", "0", "9223372036854775807"}},
+      {"empty", FirstLineFields, absl::InvalidArgumentError("bad mode")},
+      {"hard.conf", HardNofileFields, std::vector<std::string>{"*", "hard", "nofile", "65535"}},
+      {"commented.conf", HardNofileFields, absl::NotFoundError(std::string(catalogue::kLimitUnable))},
+      {"empty", HardNofileFields, absl::NotFoundError(std::string(catalogue::kLimitUnable))},
+      {"missing", FirstLineFields, absl::NotFoundError("open " + dir + "missing: no such file or directory")},
   };
   for (const Case& c : cases) {
-    const auto got = GetSysOpenFileStat(dir + c.file, c.mode);
+    const auto got = c.read(dir + c.file);
     if (c.want.ok()) {
-      EXPECT_EQ(got.value_or(std::vector<std::string>{"<error>"}), *c.want) << c.file << " mode " << c.mode;
+      EXPECT_EQ(got.value_or(std::vector<std::string>{"<error>"}), *c.want) << c.file;
     } else {
-      EXPECT_EQ(got.status().message(), c.want.status().message()) << c.file << " mode " << c.mode;
+      EXPECT_EQ(got.status().message(), c.want.status().message()) << c.file;
     }
   }
 }

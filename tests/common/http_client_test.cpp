@@ -99,7 +99,9 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsThatSayWhatFailed) {
     absl::StatusOr<HttpResponse> reply = PerformHttp({.url = c.url, .timeout = c.timeout});
     EXPECT_FALSE(reply.ok()) << c.url;
     EXPECT_THAT(std::string(reply.status().message()), HasSubstr(c.error)) << c.url;
-    if (c.timeout > 0ms) EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + 2s) << c.url;
+    if (c.timeout > 0ms) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + 2s) << c.url;
+    }
   }
 }
 

@@ -246,6 +246,25 @@ TEST_F(NameServiceTest, DownAtStartStartsAnywayAndResolvesAtTheNextRefresh) {
   EXPECT_TRUE(Eventually([&] { return Endpoints(kHeartbeatNs) == std::vector<std::string>{"10.0.0.9:8434"}; }));
 }
 
+// discovery.refresh_jitter moves the first refresh by the drawn pause; the next ones
+// keep the period.
+TEST_F(NameServiceTest, TheRefreshJitterDelaysTheFirstRefreshOnly) {
+  Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
+  Configure("127.0.0.1:" + std::to_string(testing::UnusedPort()));
+  config_.Update([](GlobalConfig& c) { c.discovery.refresh_jitter = 60; });
+  testing_support::FixedRandom random(2500);
+  NameService service(names_, config_, clock_, random);
+  RunAdvancing(clock_, [&] { service.Init(); });
+  ASSERT_THAT(Endpoints(kTransferNs), ElementsAre("shortname to zk node empty"));
+
+  Configure(server_->ConnectString());
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.CountSleeps(kNameRefreshPeriod + milliseconds(2500)), 1);
+  clock_.Advance(kNameRefreshPeriod + milliseconds(2500));
+  EXPECT_TRUE(Eventually([&] { return Endpoints(kTransferNs) == std::vector<std::string>{"10.0.0.1:8433"}; }));
+  EXPECT_TRUE(Eventually([&] { return clock_.CountSleeps(kNameRefreshPeriod) == 1; }));
+}
+
 TEST_F(NameServiceTest, RefreshUsesTheZkValueCurrentAtThatMoment) {
   Register("transfer", "t1", InstanceRecord("10.0.0.1", 8433));
   Configure("127.0.0.1:" + std::to_string(testing::UnusedPort()));

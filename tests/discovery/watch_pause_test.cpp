@@ -34,5 +34,16 @@ TEST(WatchFetchPause, DrawsBelowTheJitterInMillisecondsAndNothingWhenOff) {
   }
 }
 
+// The first periodic refresh waits the period plus a pause drawn below the jitter.
+TEST(FirstRefreshWait, AddsAPauseBelowTheJitterToThePeriodAndDrawsNothingWhenOff) {
+  testing_support::FixedRandom off(7000);
+  EXPECT_EQ(FirstRefreshWait(0, off), kNameRefreshPeriod);
+  EXPECT_TRUE(off.Bounds().empty());
+
+  testing_support::FixedRandom on(123456);
+  EXPECT_EQ(FirstRefreshWait(300, on), kNameRefreshPeriod + milliseconds(123456));
+  EXPECT_EQ(on.Bounds(), std::vector<int64_t>{300000});
+}
+
 }  // namespace
 }  // namespace agent::discovery

@@ -122,7 +122,14 @@ class AgentFixture : public testing::Test {
           {"logretention", 86400}}},
         {"limit", {{"cpu_disable", true}, {"memory_disable", true}}},  // never the host's cgroups
         {"package", {{"size", 20}, {"frequency", 1}, {"queuelen", 100000}}},
-        {"resend", {{"enabled", true}, {"splittime", 3}, {"retentiontime", 3600}, {"datadir", Path("resend")}}},
+        // No fleet spreading: a test's bounded waits count from the outage's end and the start.
+        {"resend",
+         {{"enabled", true},
+          {"splittime", 3},
+          {"retentiontime", 3600},
+          {"datadir", Path("resend")},
+          {"resume_jitter", 0}}},
+        {"discovery", {{"refresh_jitter", 0}}},
         {"http", {{"enabled", false}}},
         {"plugin", {{"dir", Path("plugins") + "/"}, {"wget", ""}}},
     });

@@ -1,5 +1,5 @@
 // A running local HTTP API on loopback, with real gRPC fakes behind it: the main
-// listener on 127.0.0.2, the loop-back one on 127.0.0.1 and the mini-host relay on
+// listener on 127.0.0.2, the loop-back one on 127.0.0.1 and the bare-metal relay on
 // 127.0.0.3, all on one free port, as in production on three addresses.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The mini-host relay, served on a loopback address in place of the fixed one.
+// The bare-metal relay, served on a loopback address in place of the fixed one.
 #include "http/bare_metal.h"
 
 #include <gtest/gtest.h>

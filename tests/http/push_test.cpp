@@ -45,7 +45,7 @@ TEST(SampleRulesTest, TheFirstBrokenRuleDecides) {
   struct Case {
     MetricValue sample;
     int64_t full;      // code under the full rules, 0 when accepted
-    int64_t minihost;  // code under the mini-host rules
+    int64_t minihost;  // code under the rules of the bare-metal relay
   };
   const Case cases[] = {
       {good, 0, 0},

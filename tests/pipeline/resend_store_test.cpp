@@ -418,6 +418,26 @@ TEST_F(ResendStoreTest, PausesAreDrawnAndSleptThroughTheClock) {
   EXPECT_EQ(counters_.retry_num.load(), 1);
 }
 
+// With resend.resume_jitter the first chunk after the start, or after a pass that
+// found nothing to send, waits a random pause; a pass right after a sending one does not.
+TEST_F(ResendStoreTest, TheFirstChunkAfterAnIdlePassWaitsAPauseBelowTheResumeJitter) {
+  config_.Update([](GlobalConfig& c) { c.resend.resume_jitter = 10; });
+  random_.Set(2500);
+  ResendReader reader = Reader(dir_);
+  WriteFile(dir_, kT - 100, Lines(Samples(3)));
+  reader.PassOnce();  // the first after the start
+  WriteFile(dir_, kT - 90, Lines(Samples(3)));
+  reader.PassOnce();  // right after one that sent
+  reader.PassOnce();  // nothing to send
+  WriteFile(dir_, kT - 80, Lines(Samples(3)));
+  reader.PassOnce();
+
+  // Each file ends with a pause in seconds (bound 33) and one in milliseconds (bound 1000).
+  EXPECT_EQ(random_.Bounds(), (std::vector<int64_t>{10000, 33, 1000, 33, 1000, 10000, 33, 1000}));
+  EXPECT_EQ(clock_.Sleeps().front(), 2500ms);
+  EXPECT_EQ(sender_.Delivered().size(), 9u);
+}
+
 TEST_F(ResendStoreTest, FilesAreReadNewestFirst) {
   WriteFile(dir_, kT - 300, Lines(Samples(1, 0)));
   WriteFile(dir_, kT - 100, Lines(Samples(1, 2)));
