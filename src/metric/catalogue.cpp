@@ -140,7 +140,7 @@ constexpr MetricRecord kRecords[] = {
     {kTopProcMemUsage, kProcess, kGauge, "percent", "pid,process,user", kEachTransfer,
      "Its resident memory as a share of physical memory (top's %MEM)."},
     {kTopProcOpenFile, kProcess, kGauge, "count", "pid,process,user", kEachTransfer,
-     "Entries of its /proc/<pid>/fd, `.` and `..` included: 2 more than its open descriptors."},
+     "Entries of its `/proc/<pid>/fd`, `.` and `..` included: 2 more than its open descriptors."},
     {kOpenFileUsed, kProcess, kGauge, "count", "", kEachTransfer,
      "File handles allocated on the host (first field of /proc/sys/fs/file-nr)."},
     {kOpenFileUsedPercent, kProcess, kGauge, "fraction", "", kEachTransfer,
@@ -173,7 +173,8 @@ constexpr MetricRecord kRecords[] = {
     {kAgentMemUsed, kSelfMonitor, kGauge, "MiB", "", kEachAgent,
      "Resident memory of the agent, whole MiB; 0 when it cannot be read."},
     {kAgentUpdateCpuUsage, kSelfMonitor, kGauge, "percent", "", kEachAgent,
-     "The same for the updater process (`agent-update`); sent only when exactly one updater runs."},
+     "CPU use of the updater process (`agent-update`), measured like the agent's; sent only when exactly one "
+     "updater runs."},
     {kAgentUpdateMemUsed, kSelfMonitor, kGauge, "MiB", "", kEachAgent,
      "Resident memory of the updater, whole MiB; sent only when exactly one updater runs."},
     {kAgentAddrResolution, kSelfMonitor, kGauge, "0/1", "", kEachTransfer,

@@ -59,8 +59,7 @@ std::map<std::string, DocRow> DocumentedMetrics() {
     }
     const std::string name = Plain(cells[0]);
     EXPECT_FALSE(rows.contains(name)) << name << " is documented twice";
-    rows[name] = {family,           Plain(cells[1]), cells[2], Without(Plain(cells[3]), ' '),
-                  Plain(cells[4]), cells[5]};
+    rows[name] = {family, Plain(cells[1]), cells[2], Without(Plain(cells[3]), ' '), Plain(cells[4]), cells[5]};
   }
   return rows;
 }
@@ -89,10 +88,10 @@ TEST(MetricsDoc, TheReferenceDocumentsEveryMetricAsTheRecordHasIt) {
 
 // The record's own fields are of the forms the reference and the sample check read.
 TEST(MetricsDoc, RecordsNameTheirFamilyTagKeysAndPeriodInTheReadForms) {
-  const std::set<std::string_view> families{
-      metric_type::kCpu,     metric_type::kDisk,    metric_type::kIo,        metric_type::kLoad,
-      metric_type::kNet,     metric_type::kMemory,  metric_type::kSocket,    metric_type::kProcess,
-      metric_type::kKernelLog, metric_type::kSelfMonitor};
+  const std::set<std::string_view> families{metric_type::kCpu,        metric_type::kDisk,    metric_type::kIo,
+                                            metric_type::kLoad,       metric_type::kNet,     metric_type::kMemory,
+                                            metric_type::kSocket,     metric_type::kProcess, metric_type::kKernelLog,
+                                            metric_type::kSelfMonitor};
   const std::regex key("[a-z]+");
   const std::regex period("(interval\\.(cpu|net|mem|load|diskio|agent))|transfer\\.interval|each plugin run");
   for (const MetricRecord& record : MetricRecords()) {
