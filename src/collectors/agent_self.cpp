@@ -5,6 +5,7 @@
 
 #include "common/http_client.h"
 #include "log/log.h"
+#include "metric/catalogue.h"
 #include "metric/metric_value.h"
 
 namespace agent::collectors {
@@ -13,7 +14,9 @@ namespace {
 
 constexpr auto kAddressTimeout = std::chrono::seconds(5);
 
-MetricValue Sample(std::string_view metric, double value) { return NewMetricValue(metric, kGauge, {}, value); }
+MetricValue Sample(const catalogue::Metric& metric, double value) {
+  return NewMetricValue(metric.name, kGauge, {}, value);
+}
 
 // The CPU percentage cached for `pid`; 0 (logged under `what`) when there is none.
 double CachedCpu(const ProcessCpuCache& cache, int32_t pid, std::string_view what) {
@@ -50,8 +53,8 @@ CollectResult AgentCollectors::AgentMetrics() {
   context_.gauges.agent_status.With({"cpu"}).Set(cpu);
   context_.gauges.agent_status.With({"memory"}).Set(memory);
   context_.gauges.agent_status.With({"alive"}).Set(1);
-  std::vector<MetricValue> samples{Sample("sys.host.agent.alive", 1), Sample("sys.host.agent.cpu.usage", cpu),
-                                   Sample("sys.host.agent.memory.used", memory)};
+  std::vector<MetricValue> samples{Sample(catalogue::kAgentAlive, 1), Sample(catalogue::kAgentCpuUsage, cpu),
+                                   Sample(catalogue::kAgentMemUsed, memory)};
 
   absl::StatusOr<std::string> updater = find_updater_();
   if (!updater.ok()) {
@@ -66,8 +69,8 @@ CollectResult AgentCollectors::AgentMetrics() {
   const double update_memory = parsed ? MemoryMiB(pid) : 0;
   context_.gauges.agent_update_status.With({"cpu"}).Set(update_cpu);
   context_.gauges.agent_update_status.With({"mem"}).Set(update_memory);
-  samples.push_back(Sample("sys.host.agentupdate.cpu.usage", update_cpu));
-  samples.push_back(Sample("sys.host.agentupdate.memory.used", update_memory));
+  samples.push_back(Sample(catalogue::kAgentUpdateCpuUsage, update_cpu));
+  samples.push_back(Sample(catalogue::kAgentUpdateMemUsed, update_memory));
   return samples;
 }
 
@@ -75,7 +78,7 @@ CollectResult AgentCollectors::AgentAddrResolution() {
   const std::string url = context_.config.Get()->plugin.wget;
   const double value = url_check_(url, kAddressTimeout) ? 0 : 1;
   context_.gauges.agent_address_resolution.With({}).Set(value);
-  return std::vector<MetricValue>{Sample("sys.host.agent.addr.resolution", value)};
+  return std::vector<MetricValue>{Sample(catalogue::kAgentAddrResolution, value)};
 }
 
 CollectResult AgentCollectors::AgentRetry() {
@@ -83,7 +86,7 @@ CollectResult AgentCollectors::AgentRetry() {
   const auto gray = static_cast<double>(retries_.gray.load());
   context_.gauges.agent_retry.With({}).Set(main);
   context_.gauges.agent_retry_gray.With({}).Set(gray);
-  return std::vector<MetricValue>{Sample("sys.host.agent.retry", main), Sample("sys.host.agent.gray.retry", gray)};
+  return std::vector<MetricValue>{Sample(catalogue::kAgentRetry, main), Sample(catalogue::kAgentGrayRetry, gray)};
 }
 
 void AgentCollectors::Register(CollectorSet& set) {

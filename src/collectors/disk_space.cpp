@@ -92,7 +92,8 @@ CollectResult DiskSpaceCollectors::FilledDataMetrics() {
       log::Errorf("[funcs][FilledDataMetrics] measure {} failed: {}", dir, bytes.status());
     }
   }
-  return std::vector<MetricValue>{NewMetricValue(kFilledDataVolume, kGauge, {}, static_cast<double>(mib))};
+  return std::vector<MetricValue>{
+      NewMetricValue(catalogue::kFilledDataVolume.name, kGauge, {}, static_cast<double>(mib))};
 }
 
 void DiskSpaceCollectors::Register(CollectorSet& set) {

@@ -14,8 +14,6 @@
 
 namespace agent::collectors {
 
-inline constexpr std::string_view kFilledDataVolume = "sys.host.filled.data.volume";
-
 class DiskSpaceCollectors {
  public:
   explicit DiskSpaceCollectors(CollectorContext ctx);

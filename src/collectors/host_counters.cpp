@@ -27,17 +27,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::string_view kOpenFileUsed = "sys.host.open.file.used";
-constexpr std::string_view kOpenFileUsedPercent = "sys.host.open.file.used.percent";
-constexpr std::string_view kOpenFileMax = "sys.host.open.file.max";
-constexpr std::string_view kPortAlive = "sys.host.port.alive";
-constexpr std::string_view kTcpEstablish = "sys.host.tcp.establish.count";
-constexpr std::string_view kTcpTimeWait = "sys.host.tcp.timewait.count";
-constexpr std::string_view kTcpCloseWait = "sys.host.tcp.closewait.count";
-constexpr std::string_view kTopCpu = "sys.host.topprocess.cpu.usage";
-constexpr std::string_view kTopMemory = "sys.host.topprocess.memory.usage";
-constexpr std::string_view kTopOpenFile = "sys.host.topprocess.open.file";
-
 constexpr size_t kTopProcesses = 5;
 
 // The tables `ss -tlnua` lists (TCP and UDP, v4 and v6) and those of `ss -tan`.
@@ -64,10 +53,10 @@ std::vector<std::string> ToStrings(const std::vector<std::string_view>& fields) 
 }
 
 // Non-finite figures (a "nan" in a file, a zero limit) are not sent.
-void AddSample(std::vector<MetricValue>& samples, std::string_view metric, std::vector<std::string> tags,
+void AddSample(std::vector<MetricValue>& samples, const catalogue::Metric& metric, std::vector<std::string> tags,
                double value) {
   if (!std::isfinite(value)) return;
-  samples.push_back(NewMetricValue(metric, kGauge, tags, value));
+  samples.push_back(NewMetricValue(metric.name, kGauge, tags, value));
 }
 
 // The first field of a one-line kernel file as a number; nothing (logged) on failure.
@@ -197,9 +186,9 @@ CollectResult HostCounterCollectors::OpenFileNum() {
   if (!local) return std::nullopt;
   const double max = std::min(*global, *local);
   std::vector<MetricValue> samples;
-  AddSample(samples, kOpenFileUsed, {}, *used);
-  AddSample(samples, kOpenFileUsedPercent, {}, *used / max);
-  AddSample(samples, kOpenFileMax, {}, max);
+  AddSample(samples, catalogue::kOpenFileUsed, {}, *used);
+  AddSample(samples, catalogue::kOpenFileUsedPercent, {}, *used / max);
+  AddSample(samples, catalogue::kOpenFileMax, {}, max);
   return samples;
 }
 
@@ -214,7 +203,7 @@ CollectResult HostCounterCollectors::PortMetrics() {
   }
   for (const uint32_t port : ports) {
     const int64_t sockets = host::CountOnLocalPort(*rows, port);
-    AddSample(samples, kPortAlive, {fmt::format("port={}", port)}, sockets != 0 ? 1 : 0);
+    AddSample(samples, catalogue::kPortAlive, {fmt::format("port={}", port)}, sockets != 0 ? 1 : 0);
   }
   return samples;
 }
@@ -226,9 +215,9 @@ CollectResult HostCounterCollectors::SocketStatSummaryMetrics() {
     return std::nullopt;
   }
   std::vector<MetricValue> samples;
-  AddSample(samples, kTcpEstablish, {}, (*counts)["ESTAB"]);
-  AddSample(samples, kTcpTimeWait, {}, (*counts)["TIME-WAIT"]);
-  AddSample(samples, kTcpCloseWait, {}, (*counts)["CLOSE-WAIT"]);
+  AddSample(samples, catalogue::kTcpEstablish, {}, (*counts)["ESTAB"]);
+  AddSample(samples, catalogue::kTcpTimeWait, {}, (*counts)["TIME-WAIT"]);
+  AddSample(samples, catalogue::kTcpCloseWait, {}, (*counts)["CLOSE-WAIT"]);
   return samples;
 }
 
@@ -243,9 +232,9 @@ CollectResult HostCounterCollectors::Top() {
   for (const TopUsage& usage : *usages) {
     std::vector<std::string> tags{
         fmt::format("pid={},process={},user={}", usage.pid, TagValue(usage.process), TagValue(usage.user))};
-    AddSample(samples, kTopCpu, tags, usage.cpu);
-    AddSample(samples, kTopMemory, tags, usage.mem);
-    AddSample(samples, kTopOpenFile, tags, usage.file);
+    AddSample(samples, catalogue::kTopProcCpuUsage, tags, usage.cpu);
+    AddSample(samples, catalogue::kTopProcMemUsage, tags, usage.mem);
+    AddSample(samples, catalogue::kTopProcOpenFile, tags, usage.file);
   }
   return samples;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "metric/catalogue.h"
 #include "metric/metric_value.h"
 
 namespace agent::collectors {
@@ -32,14 +33,14 @@ void MirrorIntoGauges(MirrorGauges& gauges, const MemUsage& usage) {
 
 std::vector<MetricValue> Samples(const MemUsage& usage) {
   const std::vector<std::pair<std::string_view, double>> figures{
-      {"sys.host.memory.used", usage.used},
-      {"sys.host.memory.free", usage.free},
-      {"sys.host.memory.swap.used", usage.swap_used},
-      {"sys.host.memory.swap.free", usage.swap_free},
-      {"sys.host.memory.free.percent", usage.free_percent},
-      {"sys.host.memory.used.percent", usage.used_percent},
-      {"sys.host.memory.swap.free.percent", usage.swap_free_percent},
-      {"sys.host.memory.swap.used.percent", usage.swap_used_percent},
+      {catalogue::kMemUsed.name, usage.used},
+      {catalogue::kMemFree.name, usage.free},
+      {catalogue::kMemSwapUsed.name, usage.swap_used},
+      {catalogue::kMemSwapFree.name, usage.swap_free},
+      {catalogue::kMemFreePercent.name, usage.free_percent},
+      {catalogue::kMemUsedPercent.name, usage.used_percent},
+      {catalogue::kMemSwapFreePercent.name, usage.swap_free_percent},
+      {catalogue::kMemSwapUsedPercent.name, usage.swap_used_percent},
   };
   std::vector<MetricValue> samples;
   samples.reserve(figures.size());

@@ -6,6 +6,7 @@
 
 #include "common/fmt_absl.h"
 #include "log/log.h"
+#include "metric/catalogue.h"
 
 namespace agent::collectors {
 
@@ -93,25 +94,25 @@ void NetCollectors::Report(const NetIf& newest, const NetIf& previous, std::vect
   const int64_t out_dropped = Delta(newest, previous, &NetIf::out_dropped);
 
   const std::vector<std::string> tags = {"iface=" + TagValue(newest.iface)};
-  const auto add = [&](std::string_view metric, double value) {
-    samples.push_back(NewMetricValue(metric, kGauge, tags, value));
+  const auto add = [&](const catalogue::Metric& metric, double value) {
+    samples.push_back(NewMetricValue(metric.name, kGauge, tags, value));
   };
-  add("sys.host.net.in.bytes", in_rate);
-  add("sys.host.net.out.bytes", out_rate);
-  add("sys.host.net.in.packets", per_second(&NetIf::in_packages));
-  add("sys.host.net.out.packets", per_second(&NetIf::out_packages));
-  add("sys.host.net.in.errors", per_second(&NetIf::in_errors));
-  add("sys.host.net.out.errors", per_second(&NetIf::out_errors));
-  add("sys.host.net.in.dropped", static_cast<double>(in_dropped));
-  add("sys.host.net.out.dropped", static_cast<double>(out_dropped));
+  add(catalogue::kNetInBytes, in_rate);
+  add(catalogue::kNetOutBytes, out_rate);
+  add(catalogue::kNetInPackets, per_second(&NetIf::in_packages));
+  add(catalogue::kNetOutPackets, per_second(&NetIf::out_packages));
+  add(catalogue::kNetInErrors, per_second(&NetIf::in_errors));
+  add(catalogue::kNetOutErrors, per_second(&NetIf::out_errors));
+  add(catalogue::kNetInDropped, static_cast<double>(in_dropped));
+  add(catalogue::kNetOutDropped, static_cast<double>(out_dropped));
   // Interfaces with "vent" in their name report no link utilisation.
   if (newest.iface.find("vent") == std::string::npos) {
-    add("sys.host.net.in.percent", in_percent);
-    add("sys.host.net.out.percent", out_percent);
+    add(catalogue::kNetInPercent, in_percent);
+    add(catalogue::kNetOutPercent, out_percent);
   }
-  add("sys.host.net.in.dropped.percent",
+  add(catalogue::kNetInDroppedPercent,
       static_cast<double>(DroppedPercent(in_dropped, Delta(newest, previous, &NetIf::in_packages))));
-  add("sys.host.net.out.dropped.percent",
+  add(catalogue::kNetOutDroppedPercent,
       static_cast<double>(DroppedPercent(out_dropped, Delta(newest, previous, &NetIf::out_packages))));
 
   const MirrorGauges& g = context_.gauges;

@@ -8,6 +8,7 @@
 #include "klog/record.h"
 #include "klog/tailer.h"
 #include "log/log.h"
+#include "metric/catalogue.h"
 #include "metric/metric_value.h"
 
 namespace agent::klog {
@@ -107,10 +108,10 @@ CollectResult KernelLogScanner::KernelLog() {
     bool matched = false;
     for (const std::string& item : items) {
       if (item != rule.name) continue;
-      samples.push_back(NewMetricValue(kKernelLogMetric, kGauge, tags, 1));
+      samples.push_back(NewMetricValue(catalogue::kKernelLogAlarm.name, kGauge, tags, 1));
       matched = true;
     }
-    if (!matched) samples.push_back(NewMetricValue(kKernelLogMetric, kGauge, tags, 0));
+    if (!matched) samples.push_back(NewMetricValue(catalogue::kKernelLogAlarm.name, kGauge, tags, 0));
   }
   return samples;
 }

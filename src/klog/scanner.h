@@ -34,8 +34,6 @@
 
 namespace agent::klog {
 
-inline constexpr std::string_view kKernelLogMetric = "sys.host.kernel.log";
-
 // The matches recorded since the last collection: one rule name per matching line,
 // in line order (kernelLogAlarm).
 class KernelLogAlarm {

@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "log/log.h"
+#include "metric/catalogue.h"
 
 namespace agent::plugins {
 namespace {
@@ -100,7 +101,7 @@ void PluginRunner::PluginRun(const MonitorItem& item) {
 }
 
 MetricValue PluginRunner::RunStatusSample(const MonitorItem& item, double value, int64_t timestamp) const {
-  return MetricValue{.metric = kPluginTimeoutMetric,
+  return MetricValue{.metric = std::string(catalogue::kPluginTimeout.name),
                      .endpoint = config_.Get()->ip,
                      .tags = "plugin=" + item.metric_name,
                      .value = value,

@@ -66,7 +66,6 @@ struct PluginRunnerOptions {
   std::chrono::milliseconds download_timeout = kDownloadTimeout;
 };
 
-inline constexpr const char* kPluginTimeoutMetric = "sys.host.plugin.timeout";
 // Time-out of a plugin whose ScriptTimeout is below 1 second.
 inline constexpr int64_t kDefaultScriptTimeout = 30;
 
@@ -78,7 +77,8 @@ class PluginRunner {
   // One complete run; every way out updates the latency statistics.
   void PluginRun(const MonitorItem& item);
 
-  // The run-status sample: value 1 after a good numeric run, 0 after a time-out.
+  // The run-status sample catalogue::kPluginTimeout: value 1 after a good numeric run,
+  // 0 after a time-out.
   MetricValue RunStatusSample(const MonitorItem& item, double value, int64_t timestamp) const;
 
  private:

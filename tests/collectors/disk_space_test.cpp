@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/metric_record.h"
 #include "support/temp_tree.h"
 
 namespace agent::collectors {
@@ -90,6 +91,7 @@ TEST_F(DiskSpaceTest, NineSamplesAndEightGaugesPerMount) {
                           sample("sys.host.disk.fs.ro", 1), sample("sys.host.disk.inodes.used", 50),
                           sample("sys.host.disk.inodes.free", 150), sample("sys.host.disk.inodes.used.percent", 25),
                           sample("sys.host.disk.inodes.free.percent", 75)));
+  for (const MetricValue& s : out) EXPECT_TRUE(testing_support::Recorded(s));
   EXPECT_EQ(Gauge(gauges_.disk_df_free, "/dev/sda1", "/data"), 1024000);
   EXPECT_EQ(Gauge(gauges_.disk_df_used, "/dev/sda1", "/data"), 2867200);
   EXPECT_DOUBLE_EQ(Gauge(gauges_.disk_df_used_percent, "/dev/sda1", "/data"), 73.68421052631579);
@@ -158,7 +160,10 @@ TEST_F(DiskSpaceTest, DfMetricsReportsWhatItCanAndLogsTheRest) {
 
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 9u);
-  for (const auto& s : *got) EXPECT_EQ(s.tags, "device=/dev/sda1,mount=/data");
+  for (const auto& s : *got) {
+    EXPECT_EQ(s.tags, "device=/dev/sda1,mount=/data");
+    EXPECT_TRUE(testing_support::Recorded(s));
+  }
   EXPECT_THAT(log.Text(), HasSubstr("[ERROR][funcs][DfMetrics] collect disk capacity failed: no such file or "
                                     "directory /dev/sdb1 /missing\n"));
   EXPECT_TRUE(HasDfGauge("/dev/sda1", "/data"));

@@ -3,11 +3,15 @@
 // with tests/fixtures/golden/one_pass.txt. A change to any reported value shows in
 // that one file's diff.
 //
+// Every sample of the pass is also held to the record of every metric (name, tag
+// keys, type), which docs/metrics.md shows.
+//
 // After an intended change, rewrite the file and read its diff:
 //   AGENT_UPDATE_GOLDEN=1 build/tests/collectors_test --gtest_filter='GoldenPassTest.*'
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -29,6 +33,7 @@
 #include "metric/sample_text.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
+#include "support/metric_record.h"
 #include "support/stepping_clock.h"
 #include "support/temp_tree.h"
 
@@ -110,6 +115,7 @@ class GoldenPassTest : public testing::Test {
         }
         text += ": " + std::to_string(samples->size()) + "\n";
         for (const MetricValue& sample : *samples) text += "  " + ProtoText(sample) + "\n";
+        seen_.insert(seen_.end(), samples->begin(), samples->end());
       }
     }
     return text;
@@ -139,6 +145,7 @@ class GoldenPassTest : public testing::Test {
                               [] { return absl::StatusOr<std::string>(absl::NotFoundError("process not exist")); },
                               [](const std::string&, std::chrono::milliseconds) { return false; }};
   CollectorSet set_;
+  std::vector<MetricValue> seen_;  // every sample of OnePass()
 };
 
 TEST_F(GoldenPassTest, OnePassReportsExactlyTheCheckedInSamples) {
@@ -150,6 +157,39 @@ TEST_F(GoldenPassTest, OnePassReportsExactlyTheCheckedInSamples) {
     GTEST_SKIP() << "rewrote " << path;
   }
   EXPECT_EQ(got, ReadText(path)) << "AGENT_UPDATE_GOLDEN=1 rewrites " << path << " (then read its diff)";
+}
+
+// The metrics this pass cannot produce, each held to the record by the unit test
+// that produces it: the fixture host has no mounts (disk_space_test), no kernel
+// log (klog scanner_test), no plugin (plugin_runner_test) and no updater process
+// (machine agent_self_test).
+const std::set<std::string_view> kRecordCheckedElsewhere{"sys.host.disk.df.used",
+                                                         "sys.host.disk.df.free",
+                                                         "sys.host.disk.df.used.percent",
+                                                         "sys.host.disk.df.free.percent",
+                                                         "sys.host.disk.fs.ro",
+                                                         "sys.host.disk.inodes.free",
+                                                         "sys.host.disk.inodes.used",
+                                                         "sys.host.disk.inodes.free.percent",
+                                                         "sys.host.disk.inodes.used.percent",
+                                                         "sys.host.kernel.log",
+                                                         "sys.host.plugin.timeout",
+                                                         "sys.host.agentupdate.cpu.usage",
+                                                         "sys.host.agentupdate.memory.used"};
+
+// Every sample has the record's name, tag keys and type; and every record entry
+// is produced here or by one of the tests named above.
+TEST_F(GoldenPassTest, EverySampleIsOneTheRecordDescribes) {
+  TakeTwoReadings();
+  OnePass();
+  std::set<std::string_view> covered(kRecordCheckedElsewhere);
+  for (const MetricValue& sample : seen_) {
+    EXPECT_TRUE(testing_support::Recorded(sample));
+    if (const auto* record = catalogue::FindMetricRecord(sample.metric)) covered.insert(record->metric.name);
+  }
+  std::set<std::string_view> recorded;
+  for (const catalogue::MetricRecord& record : catalogue::MetricRecords()) recorded.insert(record.metric.name);
+  EXPECT_EQ(covered, recorded);
 }
 
 }  // namespace

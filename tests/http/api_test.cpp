@@ -84,10 +84,14 @@ TEST_F(ApiTest, ConfigShowsThePluginSectionAndMasksTheToken) {
   EXPECT_EQ(reply.body.find("secret-tok"), std::string::npos);
 }
 
-TEST_F(ApiTest, CollectServesTheCatalogue) {
+TEST_F(ApiTest, CollectServesTheCatalogueWithAListForEveryFamily) {
   const auto reply = Get("/api/collect");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, catalogue::MetricOverviewJson());
+  for (const char* family : {"net", "memory", "socket", "kernel_log", "self_monitor"}) {
+    EXPECT_NE(reply.body.find(std::string("\"") + family + "\":[{\"Name\":"), std::string::npos) << family;
+  }
+  EXPECT_EQ(reply.body.find("null"), std::string::npos);
 }
 
 std::string GitRevision() {

@@ -12,6 +12,7 @@
 #include "klog/record.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/metric_record.h"
 #include "support/temp_tree.h"
 
 namespace agent::klog {
@@ -60,7 +61,12 @@ class ScannerTest : public testing::Test {
   bool Handled(const std::string& line) {
     return Eventually([&] { return Record() == line; });
   }
-  std::vector<MetricValue> Collect() { return scanner.KernelLog().value_or(std::vector<MetricValue>{}); }
+  // One collection; every sample is held to the record of its metric.
+  std::vector<MetricValue> Collect() {
+    std::vector<MetricValue> samples = scanner.KernelLog().value_or(std::vector<MetricValue>{});
+    for (const MetricValue& sample : samples) EXPECT_TRUE(testing_support::Recorded(sample));
+    return samples;
+  }
 
   LogCapture logs;
   TempTree tree;

@@ -20,6 +20,7 @@
 #include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/metric_record.h"
 
 namespace agent::collectors {
 namespace {
@@ -141,6 +142,7 @@ TEST_F(AgentSelfTest, UpdaterFiguresFollowTheAgents) {
   EXPECT_EQ(got[3].metric, "sys.host.agentupdate.cpu.usage");
   EXPECT_EQ(got[3].value, 1.5);
   EXPECT_EQ(got[4].metric, "sys.host.agentupdate.memory.used");
+  for (const MetricValue& sample : got) EXPECT_TRUE(testing_support::Recorded(sample));
   EXPECT_THAT(Exposition(), HasSubstr("sys_host_agent_update_status{item=\"cpu\"} 1.5"));
 }
 

@@ -25,6 +25,7 @@
 #include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/metric_record.h"
 #include "support/scoped_umask.h"
 #include "support/signing_key.h"
 #include "support/temp_tree.h"
@@ -92,6 +93,18 @@ class PluginRunTest : public testing::Test {
             .frequency = 60};
   }
 
+  // The run-status samples sent (the plugin's own are named by it), each held to
+  // the record of its metric.
+  void ExpectRunStatusRecorded() const {
+    for (const std::vector<MetricValue>& batch : sent_.Updates()) {
+      for (const MetricValue& sample : batch) {
+        if (sample.metric != kMetric) {
+          EXPECT_TRUE(testing_support::Recorded(sample));
+        }
+      }
+    }
+  }
+
   testing_support::LogCapture log_;
   testing_support::TempTree tree_;
   const std::string dir_ = tree_.root() + "/plugin/";
@@ -124,6 +137,7 @@ TEST_F(PluginRunTest, NumbersAreStampedAndSentWithTheRunStatusSample) {
   const MetricValue second{
       .metric = kMetric, .endpoint = kIp, .tags = "disk=sdb", .value = 2, .timestamp = Now(), .frequency = 60};
   EXPECT_THAT(sent_.Updates(), ElementsAre(ElementsAre(first, second, StatusSample(1))));
+  ExpectRunStatusRecorded();
   EXPECT_THAT(sent_.Grays(), IsEmpty());
   EXPECT_EQ(stats_.plugin_samples.load(), 2);
   EXPECT_EQ(Failures(item), 0);
@@ -229,6 +243,7 @@ TEST_F(PluginRunTest, TimeOutKillsTheScriptCountsAFailureAndSendsStatusZero) {
   runner_.PluginRun(item);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_THAT(sent_.Updates(), ElementsAre(ElementsAre(StatusSample(0))));
+  ExpectRunStatusRecorded();
   EXPECT_THAT(sent_.Grays(), IsEmpty());
   EXPECT_EQ(Failures(item), 1);
   const std::string text = log_.Text();
