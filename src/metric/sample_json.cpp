@@ -1,6 +1,7 @@
 #include "metric/sample_json.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -420,6 +421,170 @@ void SampleSax<Sample>::BatchDone() {
   }
 }
 
+// ---- Lines as the resend store writes them ----
+
+// Reads a record in the form json::Encode writes it: one object whose keys name
+// fields exactly, each at most once, holding null, strings of printable ASCII
+// without escapes, or numbers that fit their field, with white space around the
+// tokens. It gives up at anything else (a byte-order mark, an escape or another
+// byte in a string, an unknown, repeated or differently cased key, a misfit, bad
+// syntax), and the event decoder reads the text instead; what it does accept
+// decodes exactly as through a tree, numbers included.
+template <class T>
+class PlainRecordReader {
+ public:
+  explicit PlainRecordReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Read(T* out) {
+    SkipSpace();
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (!Take('}') && !(Members(out) && Take('}'))) return false;
+    SkipSpace();
+    return at_ == end_;
+  }
+
+ private:
+  bool Members(T* out) {
+    uint32_t seen = 0;
+    do {
+      SkipSpace();
+      std::string_view key;
+      if (!String(&key)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      const int field = ExactField(key);
+      if (field < 0 || (seen >> field & 1) != 0 || !FillField(field, out)) return false;
+      seen |= 1u << field;
+      SkipSpace();
+    } while (Take(','));
+    return true;
+  }
+
+  static int ExactField(std::string_view key) {
+    for (size_t i = 0; i < kKeys<T>.size(); ++i)
+      if (kKeys<T>[i] == key) return static_cast<int>(i);
+    return -1;
+  }
+
+  bool FillField(int index, T* out) {
+    bool filled = false;
+    int i = 0;
+    std::apply([&](const auto&... f) { ((i++ == index ? (void)(filled = Fill(&(out->*f.member))) : (void)0), ...); },
+               json::Fields<T>::kList);
+    return filled;
+  }
+
+  // null leaves the default, as in every decoder.
+  bool Fill(std::string* out) {
+    std::string_view text;
+    if (Null()) return true;
+    if (!String(&text)) return false;
+    out->assign(text);
+    return true;
+  }
+
+  // An integer token converts as the parser's integer would, anything else as its float.
+  bool Fill(double* out) {
+    if (Null()) return true;
+    std::string_view token;
+    bool integral = false;
+    if (!Number(&token, &integral)) return false;
+    if (!integral) return Convert(token, out);
+    if (token[0] == '-') return ConvertInteger<int64_t>(token, out);
+    return ConvertInteger<uint64_t>(token, out);
+  }
+
+  bool Fill(int64_t* out) {
+    if (Null()) return true;
+    std::string_view token;
+    bool integral = false;
+    return Number(&token, &integral) && integral && Convert(token, out);
+  }
+
+  // No other field type is read here.
+  template <class U>
+  bool Fill(U*) {
+    return false;
+  }
+
+  template <class Whole>
+  static bool ConvertInteger(std::string_view token, double* out) {
+    Whole whole = 0;
+    if (!Convert(token, &whole)) return false;
+    *out = static_cast<double>(whole);
+    return true;
+  }
+
+  // The whole token, in range.
+  template <class U>
+  static bool Convert(std::string_view token, U* out) {
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), *out);
+    return ec == std::errc() && end == token.data() + token.size();
+  }
+
+  // A number in JSON's grammar; `integral` when it has no fraction and no exponent.
+  bool Number(std::string_view* token, bool* integral) {
+    const char* start = at_;
+    Take('-');
+    if (!Take('0') && !Digits()) return false;
+    *integral = true;
+    if (Take('.')) {
+      *integral = false;
+      if (!Digits()) return false;
+    }
+    if (Take('e') || Take('E')) {
+      *integral = false;
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    *token = std::string_view(start, static_cast<size_t>(at_ - start));
+    return true;
+  }
+
+  // One digit or more.
+  bool Digits() {
+    const char* start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    return at_ != start;
+  }
+
+  bool String(std::string_view* text) {
+    if (!Take('"')) return false;
+    const char* start = at_;
+    while (at_ != end_ && Plain(*at_)) ++at_;
+    *text = std::string_view(start, static_cast<size_t>(at_ - start));
+    return Take('"');  // not at an escape, a control or non-ASCII byte, or the end
+  }
+
+  static bool Plain(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  }
+
+  bool Null() {
+    constexpr std::string_view kNull = "null";
+    if (static_cast<size_t>(end_ - at_) < kNull.size() || std::string_view(at_, kNull.size()) != kNull) return false;
+    at_ += kNull.size();
+    return true;
+  }
+
+  bool Take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // JSON's white space.
+  void SkipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  const char* at_;
+  const char* const end_;
+};
+
 // `well_formed` (optional): false when the text is refused as JSON.
 template <class Sample>
 absl::Status Run(SampleSax<Sample>& sax, std::string_view text, bool strict, bool* well_formed = nullptr) {
@@ -459,6 +624,11 @@ absl::Status DecodeBatchFirstValue(std::string_view body, MetricBatch* out) {
 }
 
 absl::Status DecodeSampleText(std::string_view text, MetricValue* out) {
+  // Resend lines come as the store wrote them: most never need the event decoder.
+  if (MetricValue plain; PlainRecordReader<MetricValue>(text).Read(&plain)) {
+    *out = std::move(plain);
+    return absl::OkStatus();
+  }
   SampleSax<MetricValue> sax(Root::kSample, /*stop_at_misfit=*/false);
   absl::Status status = Run(sax, text, /*strict=*/true);
   if (status.ok()) *out = std::move(sax.sample);

@@ -3,11 +3,17 @@
 // JSON parser's event interface, and fill the samples directly, so a body costs
 // the memory of its samples instead of a parsed tree several times its size.
 //
+// A resend line in the form the store writes (exact keys, plain ASCII strings,
+// numbers that fit) is read by a scanner of its own, faster still; it leaves
+// every other text, and every error, to the event decoder.
+//
 // The results equal those of parsing a tree and decoding it with json::Decode,
 // including the error texts (but see the numeric DecodeSampleArray): nesting
 // deeper than json::kMaxDepth fails first, then a syntax error anywhere in the
 // value, then the first field, in document order, whose JSON type does not fit. Keys that repeat exactly keep the place of their
 // first appearance and the value of their last, as in a parsed tree.
+//
+// Threads: the functions keep no state; any thread may call them.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,6 @@
 // The one-pass decoders of push bodies and resend lines: the outcomes the wire
 // rules give, and equality with the tree decoders over many damaged documents.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,56 @@ TEST(SampleTextTest, AWholeLineIsOneSampleAndNothingMayFollowIt) {
   }
 }
 
+// Lines as the resend store writes them are read by a scanner of their own, and
+// anything else by the event decoder: lines on either side of that border, and
+// numbers at the edges of their fields, read the same both ways.
+TEST(SampleTextTest, StoreFormLinesAndTheirNearMissesReadAsThroughATree) {
+  const std::string lines[] = {
+      R"({"Metric":"a.b","Endpoint":"10.1.2.3","Tags":"a=b,c=d","Value":37.5,"Timestamp":1700000000,)"
+      R"("MetricType":"gauge","Frequency":60})",
+      " { \"Metric\" : \"a\" ,\t\"Value\" : 1E+2 } \r\n",
+      R"({})",
+      R"({"Metric":null,"Value":null,"Timestamp":null})",
+      R"({"Value":9007199254740993,"Timestamp":-9223372036854775808,"Frequency":9223372036854775807})",
+      R"({"Value":-9223372036854775809})",
+      R"({"Value":18446744073709551615})",
+      R"({"Value":18446744073709551616})",
+      R"({"Value":4.9e-324})",
+      R"({"Value":1e-400})",
+      R"({"Value":.5})",
+      R"({"Value":1.})",
+      R"({"Value":-})",
+      R"({"Value":01})",
+      R"({"Value":1e})",
+      R"({"Timestamp":9223372036854775808})",
+      R"({"Timestamp":1e3})",
+      R"({"Timestamp":-0})",
+      R"({"Value":"1"})",
+      R"({"Metric":1})",
+      R"({"Metric":true})",
+      R"({"Metric":nul})",
+      R"({"Metric":"a","Metric":null})",
+      R"({"Metric":"a","metric":"b"})",
+      R"({"Metric":"a","Other":[1]})",
+      R"({"Metric":"a\u003cb","Tags":"\"","Endpoint":"\\"})",
+      "{\"Metric\":\"\x7f\xc3\xa9\"}",
+      "{\"Metric\":\"\xc3\"}",
+      "{\"Metric\":\"a\tb\"}",
+      std::string("{\"Metric\":\"a\0b\"}", 16),
+      "\xef\xbb\xbf{\"Metric\":\"a\"}",
+      R"({"Metric":"a",})",
+      R"({"Metric":"a"} x)",
+      R"({"Metric":"a")",
+      R"({"Metric""a"})",
+      R"([{"Metric":"a"}])",
+  };
+  for (const std::string& line : lines) ExpectSameAsTree(line);
+  // Equal doubles that are not the same: an integer zero is +0, a float one keeps its sign.
+  EXPECT_FALSE(std::signbit(LineOneWay(R"({"Value":-0})")->value));
+  EXPECT_TRUE(std::signbit(LineOneWay(R"({"Value":-0.0})")->value));
+  EXPECT_TRUE(std::signbit(LineTree(R"({"Value":-0.0})")->value));
+}
+
 // Every prefix of some documents, and each byte of them replaced by characters
 // that change the structure, read the same both ways.
 TEST(DecodeDifferenceTest, DamagedDocumentsReadTheSameAsThroughATree) {
@@ -127,6 +178,7 @@ TEST(DecodeDifferenceTest, DamagedDocumentsReadTheSameAsThroughATree) {
       R"([{"Metric":"a.b","Value":"up","Timestamp":1},null,{"VALUE":-0.0,"Value":[1],"value":2}] x)",
       R"({"SessionId":"s","MetricValues":[{"Tags":"a=b","Frequency":18446744073709551615},null],"metricvalues":null})",
       R"({"Metric":"m\u00e9","Endpoint":"e","Timestamp":1700000000,"MetricType":"gauge","x":{"Value":"s"}})",
+      R"({"Metric":"a.b","Endpoint":"10.1.2.3","Tags":"d=sd0","Value":-12.5e-3,"Timestamp":1700000000,"Frequency":60})",
   };
   const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '1', 'n', ' '};
   for (const std::string& document : documents) {
