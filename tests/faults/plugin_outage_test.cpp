@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -163,6 +164,14 @@ TEST_F(PluginOutageTest, EveryRunOfANumericAndATextPluginArrivesExactlyOnceAfter
   EXPECT_TRUE(complete);
   EXPECT_TRUE(numeric_wrong.empty()) << numeric_wrong.size() << " numeric runs wrong, first: " << numeric_wrong[0];
   EXPECT_TRUE(text_wrong.empty()) << text_wrong.size() << " text runs wrong, first: " << text_wrong[0];
+  const auto files_left = [&] {
+    size_t files = 0;
+    for (const char* dir : {"resend", "resend_text"})
+      if (std::filesystem::exists(dir_ / dir))
+        files += std::distance(std::filesystem::directory_iterator(dir_ / dir), {});
+    return files;
+  };
+  EXPECT_TRUE(WaitFor([&] { return files_left() == 0; }, 60s)) << files_left() << " resend files left";
   EXPECT_EQ(StopAgent(), 0);
 }
 
