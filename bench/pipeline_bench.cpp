@@ -32,6 +32,7 @@ class CountingSender : public rpc::SampleSender {
     return absl::OkStatus();
   }
   absl::Status SendToGray(const std::vector<MetricValue>&) override { return absl::OkStatus(); }
+  absl::Status StringUpdate(const std::vector<StringMetricValue>&) override { return absl::OkStatus(); }
   size_t delivered = 0;
 };
 
@@ -82,7 +83,8 @@ void BM_ResendStoreRead(benchmark::State& state) {
   pipeline::ResendStore store(setup.config, clock);
   CountingSender sender;
   rpc::TransferCounters counters;
-  pipeline::ResendReader reader(store, setup.config, sender, counters, clock, setup.random, setup.dir.string());
+  pipeline::Destinations destinations(setup.config, sender, counters);
+  pipeline::ResendReader reader(store, setup.config, destinations, clock, setup.random, setup.dir.string());
   const auto batch = Batch(state.range(0));
   bench::AllocCounter allocs(state, true);
   for (auto _ : state) {
@@ -113,7 +115,8 @@ void BM_SendPathToSink(benchmark::State& state) {
   rpc::TransferCounters counters;
   rpc::TransferClient client(setup.config, names, pool, counters);
   pipeline::ResendStore store(setup.config, RealClock());
-  pipeline::SendQueue queue(setup.config, RealClock(), setup.random, client, counters, store);
+  pipeline::Destinations destinations(setup.config, client, counters);
+  pipeline::SendQueue queue(setup.config, RealClock(), setup.random, destinations, store);
   queue.Start();
   const auto batch = Batch(state.range(0));
   bench::AllocCounter allocs(state, true);

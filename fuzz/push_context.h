@@ -10,6 +10,7 @@
 #include "discovery/name_container.h"
 #include "fuzz_support.h"
 #include "http/api_context.h"
+#include "pipeline/destinations.h"
 #include "rpc/hbs_client.h"
 #include "rpc/thirdpart.h"
 #include "rpc/transfer_client.h"
@@ -31,12 +32,12 @@ struct PushContext {
   rpc::TransferClient transfer{config, names, transfer_pool, transfer_counters};
   rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
   rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock};
+  pipeline::Destinations destinations{config, transfer, transfer_counters, rpc::UploadersOf(thirdpart)};
   http::ApiContext api{.config = config,
                        .clock = clock,
                        .paths = HostPaths::UnderRoot(ScratchDir()),
                        .push_counters = push_counters,
-                       .senders = rpc::SendersOf(transfer),
-                       .uploaders = rpc::UploadersOf(thirdpart),
+                       .delivery = pipeline::PushCallsOf(destinations),
                        .relay = rpc::RelayCallsOf(hbs),
                        .registry = registry};
 };

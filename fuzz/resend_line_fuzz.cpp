@@ -20,6 +20,7 @@ class AcceptingSender : public rpc::SampleSender {
     return absl::OkStatus();
   }
   absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Update(samples, 0); }
+  absl::Status StringUpdate(const std::vector<StringMetricValue>&) override { return absl::OkStatus(); }
 
   std::vector<MetricValue> received;
 };
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = dir + "/1600000000";
   fuzz::WriteFile(path, text);
   AcceptingSender sender;
-  pipeline::ResendReader reader(*store, config, sender, counters, clock, random, dir);
+  pipeline::Destinations destinations(config, sender, counters);
+  pipeline::ResendReader reader(*store, config, destinations, clock, random, dir);
   if (!reader.SendFile(path)) fuzz::Fail("accepted file not finished", path);
   if (std::filesystem::exists(path)) fuzz::Fail("delivered file left in place", path);
   if (sender.received != ExpectedSamples(text)) fuzz::Fail("delivered samples differ from the decodable lines", text);

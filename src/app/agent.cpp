@@ -60,44 +60,49 @@ void Agent::StartConnectionPools() {
       "pool-hbs", [this](std::stop_token stop) { hbs_pool.ClearExpireConns(names, discovery::kHeartbeatNs, stop); }));
 }
 
-void Agent::StartSendQueue() { send_queue.Start(); }
+void Agent::StartSendQueue() {
+  send_queue.Start();
+  courier.Start();
+}
+
+SampleSenders Agent::PluginSenders() {
+  return {.queue = [this](std::vector<MetricValue> samples) { send_queue.PutAll(std::move(samples)); },
+          .main_only = [this](std::vector<MetricValue> samples) { courier.HandToMain(std::move(samples)); },
+          .texts = [this](std::vector<StringMetricValue> samples) { courier.HandTexts(std::move(samples)); }};
+}
 
 void Agent::StartHistory() { history.Start(history_hooks); }
 
-namespace {
-
-std::vector<std::string> ResendDirs(const GlobalConfig& config) {
-  std::vector<std::string> dirs = {config.resend.datadir};
-  if (!config.transfer.gray.empty()) dirs.push_back(config.resend.datadirgray);
-  return dirs;
-}
-
-}  // namespace
-
 void Agent::StartResendReaders() {
   std::lock_guard lock(resend_readers_mu_);  // the one-second loop ticks them already
-  for (const auto& dir : ResendDirs(*config.Get())) AddResendReader(dir);
+  for (const auto& source : pipeline::ResendSources(*config.Get())) AddResendReader(source);
 }
 
-void Agent::AddResendReader(const std::string& dir) {
-  if (std::ranges::find(resend_dirs_, dir) != resend_dirs_.end()) return;
-  resend_dirs_.push_back(dir);
+void Agent::AddResendReader(const pipeline::ResendSource& source) {
+  if (std::ranges::find(resend_sources_, source.dir, &pipeline::ResendSource::dir) != resend_sources_.end()) return;
+  resend_sources_.push_back(source);
   auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
-      resend_store, config, transfer, transfer_counters, clock, ProcessRandom(), dir));
+      resend_store, config, destinations, clock, ProcessRandom(), source.dir, source.kind));
   resend_tasks_.push_back(NamedThread("resend", [&reader = *reader](std::stop_token stop) { reader.Run(stop); }));
 }
 
 void Agent::FollowReload(const GlobalConfig& after) {
   FollowNames();
   std::lock_guard lock(resend_readers_mu_);
-  if (resend_dirs_.empty()) return;  // the readers have not started yet; they will take `after`
-  for (const auto& dir : ResendDirs(after)) {
-    if (std::ranges::find(resend_dirs_, dir) != resend_dirs_.end()) continue;
-    log::Infof(
-        "[cache][FillPointTimmer] resend directory {} is read from now on; the readers of {} go on until "
-        "the files left there are sent",
-        dir, fmt::join(resend_dirs_, ", "));
-    AddResendReader(dir);
+  if (resend_sources_.empty()) return;  // the readers have not started yet; they will take `after`
+  for (const auto& source : pipeline::ResendSources(after)) {
+    if (std::ranges::find(resend_sources_, source.dir, &pipeline::ResendSource::dir) != resend_sources_.end()) continue;
+    // The text directory follows resend.datadir: its reader starts with that one's.
+    if (source.kind == pipeline::ResendKind::kNumeric) {
+      std::vector<std::string> numeric;
+      for (const auto& known : resend_sources_)
+        if (known.kind == pipeline::ResendKind::kNumeric) numeric.push_back(known.dir);
+      log::Infof(
+          "[cache][FillPointTimmer] resend directory {} is read from now on; the readers of {} go on until "
+          "the files left there are sent",
+          source.dir, fmt::join(numeric, ", "));
+    }
+    AddResendReader(source);
   }
 }
 
@@ -111,6 +116,7 @@ void Agent::StoreUndelivered(std::chrono::milliseconds limit) {
   send_queue.StopWaitingProducers();  // rows waiting on a full queue must be able to end
   scheduler.Stop();
   send_queue.StoreAllAndStop(limit);
+  courier.StoreAllAndStop(limit);
 }
 
 namespace {

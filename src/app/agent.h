@@ -37,6 +37,8 @@
 #include "klog/rules.h"
 #include "klog/scanner.h"
 #include "metric/gauges.h"
+#include "pipeline/courier.h"
+#include "pipeline/destinations.h"
 #include "pipeline/history.h"
 #include "pipeline/resend_store.h"
 #include "pipeline/scheduler.h"
@@ -63,13 +65,14 @@ class Agent {
   void ResolveLocalAddress();
   // Sweepers of the transfer and heartbeat connection pools.
   void StartConnectionPools();
-  // The send queue with its consumer and flush timer.
+  // The send queue with its consumer and flush timer, and the courier of plugin samples.
   void StartSendQueue();
   // Builds the collector table from the configuration (periods are taken once).
   void BuildCollectorTable();
   // The history loops and the kernel-log scanner.
   void StartHistory();
-  // The resend reader of resend.datadir, and of resend.datadirgray when a gray service is set.
+  // The resend reader of resend.datadir, of resend.datadirgray when a gray service
+  // is set, and of the text samples' directory.
   void StartResendReaders();
   // After a reload: the name service follows the configured names, and a resend
   // directory that is new gets a reader (the readers of the old ones go on sending
@@ -111,8 +114,11 @@ class Agent {
   rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
   rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock, &connection_gauges};
 
+  // Main, and gray while configured: every delivery goes through them.
+  pipeline::Destinations destinations{config, transfer, transfer_counters, rpc::UploadersOf(thirdpart)};
   pipeline::ResendStore resend_store{config, clock};
-  pipeline::SendQueue send_queue{config, clock, ProcessRandom(), transfer, transfer_counters, resend_store};
+  pipeline::SendQueue send_queue{config, clock, ProcessRandom(), destinations, resend_store};
+  pipeline::Courier courier{config, clock, ProcessRandom(), destinations.main(), resend_store};
   std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
   std::mutex resend_readers_mu_;  // guards the readers, their tasks and directories: a reload adds readers
 
@@ -142,7 +148,7 @@ class Agent {
 
   // Declared after everything the plugin tasks use, so they are stopped first.
   plugins::PluginStats plugin_stats{clock};  // read by /api/stats
-  plugins::PluginRunner plugin_runner{config, clock, ProcessRandom(), commands, plugin_stats, rpc::SendersOf(transfer)};
+  plugins::PluginRunner plugin_runner{config, clock, ProcessRandom(), commands, plugin_stats, PluginSenders()};
   plugins::PluginSync plugin_sync{
       config,          clock,
       ProcessRandom(), [this](const std::string& ip) { return hbs.MinePlugins(ip); },
@@ -156,8 +162,7 @@ class Agent {
       .clock = clock,
       .paths = paths,
       .push_counters = push_counters,
-      .senders = rpc::SendersOf(transfer),
-      .uploaders = rpc::UploadersOf(thirdpart),
+      .delivery = pipeline::PushCallsOf(destinations),
       .relay = rpc::RelayCallsOf(hbs),
       .names_changed = [this] { FollowNames(); },
       .registry = registry,
@@ -172,8 +177,10 @@ class Agent {
     Agent* agent = nullptr;
   };
 
-  // Starts the reader of `dir` unless one reads it already; the caller holds resend_readers_mu_.
-  void AddResendReader(const std::string& dir);
+  // Starts the reader of `source` unless one reads its directory already; the caller holds resend_readers_mu_.
+  void AddResendReader(const pipeline::ResendSource& source);
+  // Where the plugin runs hand their samples: the send queue and the courier.
+  SampleSenders PluginSenders();
   // The name service takes the names and servers the configuration gives now.
   void FollowNames();
   // Registers every built collector and its history update.
@@ -182,8 +189,8 @@ class Agent {
   http::AgentFigures Figures() const;
 
   std::vector<std::jthread> tasks_;
-  std::vector<std::string> resend_dirs_;    // under resend_readers_mu_
-  std::vector<std::jthread> resend_tasks_;  // under resend_readers_mu_
+  std::vector<pipeline::ResendSource> resend_sources_;  // under resend_readers_mu_
+  std::vector<std::jthread> resend_tasks_;              // under resend_readers_mu_
   std::shared_ptr<ReloadHook> reload_hook_ = std::make_shared<ReloadHook>();
 };
 

@@ -1,6 +1,6 @@
 // What the local HTTP API reads and calls, handed in by the agent as narrow
 // functions and plain values, so this folder depends on no owner of them: the
-// senders and uploaders behind the push routes, the heartbeat calls of the
+// delivery calls behind the push routes (pipeline/destinations.h), the heartbeat calls of the
 // bare-metal relay, the figures of the statistics and the histories of "/api/cache".
 //
 // Threads: every member is used from many handler threads at once; the bound
@@ -22,7 +22,7 @@
 #include "common/host_paths.h"
 #include "core/config.h"
 #include "host/proc_stat.h"
-#include "metric/sample_senders.h"
+#include "pipeline/destinations.h"
 #include "rpc/hbs_client.h"
 #include "rpc/thirdpart.h"
 
@@ -90,9 +90,8 @@ struct ApiContext {
   PushCounters& push_counters;
 
   // Upstream: "/api/update", "/api/upload" and the bare-metal relay.
-  SampleSenders senders;
-  rpc::BatchUploaders uploaders;
-  rpc::RelayCalls relay;
+  pipeline::PushCalls delivery{};
+  rpc::RelayCalls relay{};
   // Called after "/debug/transfer" or "/debug/zk" changed the record, so the names
   // are resolved from it at once; empty: nothing follows.
   std::function<void()> names_changed{};

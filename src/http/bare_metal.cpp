@@ -118,7 +118,7 @@ Response UploadForMiniHost(const ApiContext& ctx, const Request& request) {
       return ReplyObject(400, rejection->code, rejection->message, described);
     }
   }
-  if (auto main = ctx.uploaders.main(*batch); !main.status.ok()) {
+  if (auto main = ctx.delivery.upload_main(*batch); !main.status.ok()) {
     ctx.push_counters.third_part_failed_num++;
     log::Errorf("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", batch->session_id, batch->ip,
                 main.status.message());

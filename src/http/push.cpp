@@ -153,13 +153,11 @@ Response ReplyObject(int status, int64_t code, const std::string& message, nlohm
 UpdateForwarder::UpdateForwarder(const ApiContext& ctx)
     : numeric_([&ctx](const std::vector<MetricValue>& samples) { return SendNumeric(ctx, samples); },
                kMaxSamplesPerCall),
-      text_([&ctx](const std::vector<StringMetricValue>& samples) { return ctx.senders.string_update(samples); },
+      text_([&ctx](const std::vector<StringMetricValue>& samples) { return ctx.delivery.texts(samples); },
             kMaxSamplesPerCall) {}
 
 absl::Status UpdateForwarder::SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples) {
-  if (auto status = ctx.senders.update(samples); !status.ok()) return status;
-  if (ctx.config.Get()->transfer.gray.empty()) return absl::OkStatus();
-  return ctx.senders.update_gray(samples);
+  return ctx.delivery.numeric(samples);
 }
 
 void UpdateForwarder::Numeric(std::vector<MetricValue> samples, Reply reply) {
@@ -207,15 +205,11 @@ Response HandleUpload(const ApiContext& ctx, const Request& request) {
       return ReplyObject(400, rejection->code, rejection->message, described);
     }
   }
-  if (auto main = ctx.uploaders.main(*batch); !main.status.ok()) {
-    counters.third_part_failed_num++;
-    return Response::Json(400, json::Dump(main.result));
-  }
-  if (!ctx.config.Get()->transfer.gray.empty()) {
-    if (auto gray = ctx.uploaders.gray(*batch); !gray.status.ok()) {
-      counters.third_part_gray_failed_num++;
-      return Response::Json(400, json::Dump(gray.result));
-    }
+  const pipeline::UploadOutcome outcome = ctx.delivery.upload(*batch);
+  if (outcome.failed) {
+    ++(*outcome.failed == pipeline::Service::kGray ? counters.third_part_gray_failed_num
+                                                   : counters.third_part_failed_num);
+    return Response::Json(400, json::Dump(outcome.result.result));
   }
   return ReplyObject(200, kRetOk, "ok", described);
 }

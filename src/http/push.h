@@ -87,7 +87,8 @@ class UpdateForwarder {
   void Text(std::vector<StringMetricValue> samples, Reply reply);
 
  private:
-  // `Update`, then `SendToGray` when a gray service is configured.
+  // One try to every destination in force: `Update`, then `SendToGray` while a
+  // gray service is configured.
   static absl::Status SendNumeric(const ApiContext& ctx, const std::vector<MetricValue>& samples);
 
   PushBatcher<MetricValue> numeric_;

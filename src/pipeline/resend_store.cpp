@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -35,6 +36,7 @@ constexpr size_t kWriteBufferSize = 4096;
 constexpr mode_t kDataFileMode = 0600;
 constexpr size_t kReadBlockSize = 64 * 1024;
 constexpr const char* kGrayTarget = "gray";
+constexpr const char* kTextTarget = "text";
 
 // now - stamp without overflow: names come from outside and may be any integer.
 int64_t Age(int64_t now, int64_t stamp) {
@@ -150,6 +152,14 @@ std::string RecordLine(const MetricValue& sample) {
   if (!std::isfinite(sample.value)) return "\n";
   return json::Encode(sample) + "\n";
 }
+std::string RecordLine(const StringMetricValue& sample) { return json::Encode(sample) + "\n"; }
+
+// A sample as a failed write names it.
+std::string Described(const MetricValue& sample) { return BraceText(sample); }
+std::string Described(const StringMetricValue& sample) { return json::Encode(sample); }
+
+absl::Status DecodeLine(std::string_view line, MetricValue* sample) { return DecodeSampleText(line, sample); }
+absl::Status DecodeLine(std::string_view line, StringMetricValue* sample) { return json::DecodeText(line, sample); }
 
 }  // namespace
 
@@ -157,7 +167,14 @@ std::string RecordLine(const MetricValue& sample) {
 
 ResendStore::ResendStore(ConfigStore& config, Clock& clock) : config_(config), clock_(clock) {}
 
-void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& batch) {
+void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& batch) { StoreSamples(dir, batch); }
+
+void ResendStore::Store(const std::string& dir, const std::vector<StringMetricValue>& batch) {
+  StoreSamples(dir, batch);
+}
+
+template <class Sample>
+void ResendStore::StoreSamples(const std::string& dir, const std::vector<Sample>& batch) {
   std::lock_guard lock(write_mu_);
   const auto config = config_.Get();
   const std::string name = FileNameFor(dir, UnixSeconds(clock_.Now()), config->resend.splittime);
@@ -168,14 +185,16 @@ void ResendStore::Store(const std::string& dir, const std::vector<MetricValue>& 
   std::vector<std::string> lines;
   lines.reserve(batch.size());
   size_t bytes = 0;
-  for (const MetricValue& sample : batch) bytes += lines.emplace_back(RecordLine(sample)).size();
+  for (const Sample& sample : batch) bytes += lines.emplace_back(RecordLine(sample)).size();
   LimitDirSize(dir, name, bytes, config->resend.maxsize);
   AppendLines(dir + "/" + name, batch, lines);
 }
 
 std::string ResendStore::FileNameFor(const std::string& dir, int64_t now, int64_t split_time) {
   if (dir.empty()) return "";  // an unset directory would put files in "/"
-  if (store_time_stamp_ != 0 && Appendable(Age(now, store_time_stamp_), split_time)) {
+  // The last name was created in one directory; another one (the gray or the text
+  // directory) may not exist yet, and a name there could then not be opened.
+  if (store_time_stamp_ != 0 && Appendable(Age(now, store_time_stamp_), split_time) && IsExist(dir)) {
     return std::to_string(store_time_stamp_);
   }
   return GetDataFileName(dir, now, split_time);
@@ -245,7 +264,8 @@ void ResendStore::LimitDirSize(const std::string& dir, const std::string& curren
   }
 }
 
-void ResendStore::AppendLines(const std::string& path, const std::vector<MetricValue>& batch,
+template <class Sample>
+void ResendStore::AppendLines(const std::string& path, const std::vector<Sample>& batch,
                               const std::vector<std::string>& lines) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!name.empty()) SetFileWriting(name, true);
@@ -268,7 +288,7 @@ void ResendStore::AppendLines(const std::string& path, const std::vector<MetricV
   }
   for (size_t i = 0; i < batch.size(); ++i) {
     if (absl::Status written = out.Write(lines[i]); !written.ok()) {
-      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", BraceText(batch[i]), written);
+      log::Errorf("[cache][storeThroughBuff] Write data: {} error: {}\n", Described(batch[i]), written);
     }
   }
   if (absl::Status flushed = out.Flush(); !flushed.ok()) {
@@ -330,15 +350,15 @@ std::vector<int64_t> ResendStore::EligibleFileNames(int64_t now, const std::stri
 
 // ---- Reader ----
 
-ResendReader::ResendReader(ResendStore& store, ConfigStore& config, rpc::SampleSender& sender,
-                           rpc::TransferCounters& counters, Clock& clock, Random& random, std::string dir)
+ResendReader::ResendReader(ResendStore& store, ConfigStore& config, Destinations& destinations, Clock& clock,
+                           Random& random, std::string dir, ResendKind kind)
     : store_(store),
       config_(config),
-      sender_(sender),
-      counters_(counters),
+      destinations_(destinations),
       clock_(clock),
       random_(random),
-      dir_(std::move(dir)) {}
+      dir_(std::move(dir)),
+      kind_(kind) {}
 
 void ResendReader::Tick() {
   timespec mtime;
@@ -412,15 +432,25 @@ bool ResendReader::SendFile(const std::string& path, std::stop_token stop) {
     log::Errorf("[cache][ReadThroughBuff]  br err: {}\n", opened.status());
     return false;
   }
-  const int fd = opened->get();
-  const std::string target = path.find(kGrayTarget) != std::string::npos ? kGrayTarget : "";
+  if (kind_ == ResendKind::kText) return SendSamplesOf<StringMetricValue>(path, opened->get(), stop);
+  return SendSamplesOf<MetricValue>(path, opened->get(), stop);
+}
+
+template <class Sample>
+bool ResendReader::SendSamplesOf(const std::string& path, int fd, std::stop_token stop) {
+  // The target names the destination in the log lines: "gray", "text" or empty.
+  std::string target;
+  if (kind_ == ResendKind::kText)
+    target = kTextTarget;
+  else if (destinations_.OfResendPath(path).gray())
+    target = kGrayTarget;
   FileLines lines(fd, path, kReadBlockSize);
-  std::vector<MetricValue> chunk;
+  std::vector<Sample> chunk;
   chunk.reserve(kResendChunk);
   std::string_view line;
   while (lines.Next(&line)) {
-    MetricValue sample;
-    if (absl::Status decoded = DecodeSampleText(line, &sample); !decoded.ok()) {
+    Sample sample;
+    if (absl::Status decoded = DecodeLine(line, &sample); !decoded.ok()) {
       ++store_.unmarshal_failed_num;
       log::Errorf("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", line, decoded);
       continue;
@@ -438,13 +468,14 @@ bool ResendReader::SendFile(const std::string& path, std::stop_token stop) {
   return FinishFile(path, chunk, target, stop);
 }
 
-bool ResendReader::DeliverChunk(const std::vector<MetricValue>& chunk, const std::string& target,
-                                std::stop_token stop) {
+template <class Sample>
+bool ResendReader::DeliverChunk(const std::vector<Sample>& chunk, const std::string& target, std::stop_token stop) {
   if (SendData(chunk, target, stop)) return RandomPause(kResendPauseBound, 1s, stop);
   return PersistentSend(chunk, target, kResendPauseBound, stop);
 }
 
-bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricValue>& rest, const std::string& target,
+template <class Sample>
+bool ResendReader::FinishFile(const std::string& path, const std::vector<Sample>& rest, const std::string& target,
                               std::stop_token stop) {
   if (!SendData(rest, target, stop) && !PersistentSend(rest, target, kResendPauseBound, stop)) return false;
   if (::remove(path.c_str()) != 0) {
@@ -454,19 +485,26 @@ bool ResendReader::FinishFile(const std::string& path, const std::vector<MetricV
   return true;
 }
 
-bool ResendReader::SendData(const std::vector<MetricValue>& samples, const std::string& target, std::stop_token stop) {
-  const bool gray = target == kGrayTarget;
+template <class Sample>
+bool ResendReader::SendData(const std::vector<Sample>& samples, const std::string& target, std::stop_token stop) {
+  // Text samples go to the main service only; numeric ones by the "gray" path rule.
+  Destination& destination = target == kGrayTarget ? destinations_.gray() : destinations_.main();
   return SendWithRetries(
-      gray ? counters_.gray_retry_num : counters_.retry_num,
-      [&](int64_t bound) { return RandomPause(bound, 1s, stop); },
-      [&](int attempt) { return gray ? sender_.SendToGray(samples) : sender_.Update(samples, attempt); },
+      destination.retries, [&](int64_t bound) { return RandomPause(bound, 1s, stop); },
+      [&](int attempt) {
+        if constexpr (std::is_same_v<Sample, StringMetricValue>)
+          return destination.SendTexts(samples);
+        else
+          return destination.Send(samples, attempt);
+      },
       [&](int attempt) {
         log::Errorf("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, target);
         return true;
       });
 }
 
-bool ResendReader::PersistentSend(const std::vector<MetricValue>& samples, const std::string& target, int64_t bound,
+template <class Sample>
+bool ResendReader::PersistentSend(const std::vector<Sample>& samples, const std::string& target, int64_t bound,
                                   std::stop_token stop) {
   while (!stop.stop_requested() && !CheckLatestFileChange()) {
     if (!RandomPause(bound, 1s, stop)) return false;

@@ -1,6 +1,7 @@
 // The resend store: batches that could not be delivered are appended, as JSON
 // lines, to files named by their creation second in a data directory (one for the
-// transfer service, one for the gray service). A reader per directory picks up
+// transfer service, one for the gray service, one for the text samples of plugins,
+// <resend.datadir>_text, whose lines carry a text "Value"). A reader per directory picks up
 // files no longer being filled, sends them again in chunks of 1000, removes each
 // file once all of it was delivered, and removes files older than the retention
 // time unread (none while resend.retentiontime is 0: a file is then removed only
@@ -14,8 +15,9 @@
 // exactly whatever the umask; a symbolic link in place of a data file is refused
 // by the writer (the batch is dropped with an ERROR line) and by the reader.
 //
-// Threads: Store() is called by one writer at a time (under the send queue's batch
-// lock; it also takes a lock of its own); one reader task runs per directory. Shared
+// Threads: Store() is called by the send queue (under its batch lock) and by the
+// courier; it takes a lock of its own, so one batch is written at a time. One reader
+// task runs per directory. Shared
 // state (the last file created, the in-use marks, the newest eligible name, the
 // undecodable-line count) lives here and is safe for that use.
 #pragma once
@@ -36,8 +38,7 @@
 #include "common/random.h"
 #include "core/config.h"
 #include "metric/metric_value.h"
-#include "rpc/counters.h"
-#include "rpc/transfer_client.h"
+#include "pipeline/destinations.h"
 
 namespace agent::pipeline {
 
@@ -63,6 +64,8 @@ class ResendStore {
   // A batch that finds no file is dropped with an ERROR line. With resend.maxsize
   // set, older files are removed first (each with a WARN line) until it fits.
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
+  // The same for text samples (their own directory, TextResendDir).
+  void Store(const std::string& dir, const std::vector<StringMetricValue>& batch);
 
   // In-use marks, keyed by file name (shared by both directories); entries expire after an hour.
   void SetFileWriting(const std::string& name, bool writing);
@@ -90,7 +93,10 @@ class ResendStore {
     Clock::SysTime expires{};
   };
 
-  // The file the batch goes to: the last one created while the split time lasts,
+  template <class Sample>
+  void StoreSamples(const std::string& dir, const std::vector<Sample>& batch);
+  // The file the batch goes to: the last one created while the split time lasts
+  // (when `dir` exists: the name may have been created in another directory),
   // else one chosen in (or created in) the directory; empty when none can be had.
   std::string FileNameFor(const std::string& dir, int64_t now, int64_t split_time);
   std::string GetDataFileName(const std::string& dir, int64_t now, int64_t split_time);
@@ -101,8 +107,8 @@ class ResendStore {
   // last. Each removal is logged and its lines counted.
   void LimitDirSize(const std::string& dir, const std::string& current, uint64_t incoming, int64_t max_mib);
   // Appends `lines`, the encoded records of `batch`.
-  void AppendLines(const std::string& path, const std::vector<MetricValue>& batch,
-                   const std::vector<std::string>& lines);
+  template <class Sample>
+  void AppendLines(const std::string& path, const std::vector<Sample>& batch, const std::vector<std::string>& lines);
 
   ConfigStore& config_;
   Clock& clock_;
@@ -121,9 +127,10 @@ class ResendStore {
 // costs a stat a second and no wake of its own.
 class ResendReader {
  public:
-  // A `dir` whose path contains "gray" is sent to the gray service.
-  ResendReader(ResendStore& store, ConfigStore& config, rpc::SampleSender& sender, rpc::TransferCounters& counters,
-               Clock& clock, Random& random, std::string dir);
+  // Numeric files go to the destination of their path (a path that contains
+  // "gray" to the gray service); text files to the main service with StringUpdate.
+  ResendReader(ResendStore& store, ConfigStore& config, Destinations& destinations, Clock& clock, Random& random,
+               std::string dir, ResendKind kind = ResendKind::kNumeric);
 
   // Asks the reader task for a pass unless the directory is still empty; never
   // blocks (ticks that come while a pass runs ask for one more pass).
@@ -136,10 +143,14 @@ class ResendReader {
   bool SendFile(const std::string& path, std::stop_token stop = {});
 
  private:
+  template <class Sample>
+  bool SendSamplesOf(const std::string& path, int fd, std::stop_token stop);
   // Up to three attempts, with the retry counter raised and a pause before each repeat.
-  bool SendData(const std::vector<MetricValue>& samples, const std::string& target, std::stop_token stop);
+  template <class Sample>
+  bool SendData(const std::vector<Sample>& samples, const std::string& target, std::stop_token stop);
   // Retries a chunk without end while no newer eligible file appears in the transfer directory.
-  bool PersistentSend(const std::vector<MetricValue>& samples, const std::string& target, int64_t bound,
+  template <class Sample>
+  bool PersistentSend(const std::vector<Sample>& samples, const std::string& target, int64_t bound,
                       std::stop_token stop);
   bool CheckLatestFileChange();
   // True when the last listing found no data file and the directory has not changed
@@ -151,18 +162,20 @@ class ResendReader {
   // false when stopped.
   bool ResumePause(std::stop_token stop);
   // Sends a full chunk; false when the file must be given up for this pass.
-  bool DeliverChunk(const std::vector<MetricValue>& chunk, const std::string& target, std::stop_token stop);
+  template <class Sample>
+  bool DeliverChunk(const std::vector<Sample>& chunk, const std::string& target, std::stop_token stop);
   // Sends the rest of a file, removes it and pauses; false when the rest was not delivered.
-  bool FinishFile(const std::string& path, const std::vector<MetricValue>& rest, const std::string& target,
+  template <class Sample>
+  bool FinishFile(const std::string& path, const std::vector<Sample>& rest, const std::string& target,
                   std::stop_token stop);
 
   ResendStore& store_;
   ConfigStore& config_;
-  rpc::SampleSender& sender_;
-  rpc::TransferCounters& counters_;
+  Destinations& destinations_;
   Clock& clock_;
   Random& random_;
   const std::string dir_;
+  const ResendKind kind_;
   mutable std::mutex tick_mu_;
   std::condition_variable_any ticked_;
   bool pass_due_ = false;  // under tick_mu_

@@ -10,38 +10,9 @@
 #include "pipeline/retry.h"
 
 namespace agent::pipeline {
-namespace {
 
-using namespace std::chrono_literals;
-
-int64_t NextStep(int64_t current) {
-  for (size_t i = 0; i + 1 < std::size(kBackoffSteps); ++i)
-    if (kBackoffSteps[i] == current) return kBackoffSteps[i + 1];
-  return kBackoffSteps[std::size(kBackoffSteps) - 1];
-}
-
-}  // namespace
-
-bool ServiceWindow::IsOpen(int64_t now) const {
-  const int64_t start = start_sleep_time.load(), length = sleep_time.load();
-  return start > 0 && length > 0 && now - start < length;
-}
-
-void ServiceWindow::Evaluate(int64_t now) {
-  const int64_t failed = failed_count.load(), succeeded = success_count.load();
-  if (failed <= 0 || now - start_sleep_time.load() <= sleep_time.load()) return;
-  if (failed / (failed + succeeded) == 1) {
-    start_sleep_time = now;
-    sleep_time = NextStep(sleep_time.load());
-  } else {
-    start_sleep_time = 0;
-    sleep_time = 0;
-  }
-}
-
-SendQueue::SendQueue(ConfigStore& config, Clock& clock, Random& random, rpc::SampleSender& sender,
-                     rpc::TransferCounters& counters, ResendStore& store)
-    : config_(config), clock_(clock), random_(random), sender_(sender), counters_(counters), store_(store) {
+SendQueue::SendQueue(ConfigStore& config, Clock& clock, Random& random, Destinations& destinations, ResendStore& store)
+    : config_(config), clock_(clock), random_(random), destinations_(destinations), store_(store) {
   capacity_ = static_cast<size_t>(config_.Get()->package.queuelen);
 }
 
@@ -74,6 +45,12 @@ bool SendQueue::Put(MetricValue sample) {
   if (stopping_ || stop_.stop_requested()) return false;
   queue_.push_back(std::move(sample));
   if (queue_.size() >= wake_at_) not_empty_.notify_one();
+  return true;
+}
+
+bool SendQueue::PutAll(std::vector<MetricValue> samples) {
+  for (MetricValue& sample : samples)
+    if (!Put(std::move(sample))) return false;
   return true;
 }
 
@@ -125,20 +102,20 @@ void SendQueue::RunFlushTimer(std::stop_token stop, std::chrono::seconds period)
     if (BatchLength() + QueueLength() > 0) SendData();
 }
 
-bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) {
+bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, Destination& destination) {
   const auto stop = stop_.get_token();
-  ServiceWindow& window = gray ? gray_window : main_window;
+  ServiceWindow& window = destination.window;
   return SendWithRetries(
-      gray ? counters_.gray_retry_num : counters_.retry_num,
+      destination.retries,
       [&](int64_t bound) { return clock_.SleepFor(std::chrono::seconds(random_.Int(bound)), stop); },
       [&](int attempt) {
-        const absl::Status status = gray ? sender_.SendToGray(batch) : sender_.Update(batch, attempt);
+        const absl::Status status = destination.Send(batch, attempt);
         if (status.ok()) ++window.success_count;
         return status;
       },
       [&](int attempt) {
         ++window.failed_count;
-        if (gray)
+        if (destination.gray())
           log::Error("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
         else
           log::Error("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
@@ -146,30 +123,30 @@ bool SendQueue::TryThreeTimes(const std::vector<MetricValue>& batch, bool gray) 
       });
 }
 
-void SendQueue::KeepUndelivered(const std::vector<MetricValue>& batch, const GlobalConfig& config, bool gray) {
+void SendQueue::KeepUndelivered(const std::vector<MetricValue>& batch, const GlobalConfig& config,
+                                const Destination& destination) {
   if (config.resend.enabled) {
-    store_.Store(gray ? config.resend.datadirgray : config.resend.datadir, batch);
+    store_.Store(destination.ResendDir(config), batch);
     return;
   }
   log::Warnf("[cache][sendData] resend.enabled is false: {} samples not delivered to the {} service are dropped",
-             batch.size(), gray ? "gray" : "transfer");
+             batch.size(), destination.gray() ? "gray" : "transfer");
 }
 
-void SendQueue::SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
-  if (main_window.IsOpen(now) || !TryThreeTimes(batch, false)) KeepUndelivered(batch, config, /*gray=*/false);
-}
-
-void SendQueue::SendToGray(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config) {
-  if (config.transfer.gray.empty()) return;
-  if (gray_window.IsOpen(now)) {
-    std::cout << fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
-                             req_count.load(), gray_window.success_count.load(), gray_window.failed_count.load(),
-                             gray_window.start_sleep_time.load(), gray_window.sleep_time.load())
-              << std::flush;
-    KeepUndelivered(batch, config, /*gray=*/true);
+void SendQueue::SendTo(Destination& destination, const std::vector<MetricValue>& batch, int64_t now,
+                       const GlobalConfig& config) {
+  const ServiceWindow& window = destination.window;
+  if (!window.IsOpen(now)) {
+    if (!TryThreeTimes(batch, destination)) KeepUndelivered(batch, config, destination);
     return;
   }
-  if (!TryThreeTimes(batch, true)) KeepUndelivered(batch, config, /*gray=*/true);
+  if (destination.gray()) {
+    std::cout << fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                             req_count.load(), window.success_count.load(), window.failed_count.load(),
+                             window.start_sleep_time.load(), window.sleep_time.load())
+              << std::flush;
+  }
+  KeepUndelivered(batch, config, destination);
 }
 
 void SendQueue::SendData() {
@@ -184,8 +161,7 @@ void SendQueue::SendData() {
     items_.clear();
   }
   const auto config = config_.Get();
-  SendToMain(in_flight_, now, *config);
-  SendToGray(in_flight_, now, *config);
+  for (Destination* destination : destinations_.InForce(*config)) SendTo(*destination, in_flight_, now, *config);
   {
     std::lock_guard lock(items_mu_);
     in_flight_.clear();
@@ -197,10 +173,10 @@ void SendQueue::SendData() {
 
 void SendQueue::EvaluateWindows(int64_t now) {
   if (req_count.load() < kWindowRequests) return;
-  main_window.Evaluate(now);
-  gray_window.Evaluate(now);
+  ServiceWindow* windows[] = {&destinations_.main().window, &destinations_.gray().window};
+  for (ServiceWindow* window : windows) window->Evaluate(now);
   req_count = 0;
-  for (ServiceWindow* window : {&main_window, &gray_window}) {
+  for (ServiceWindow* window : windows) {
     window->success_count = 0;
     window->failed_count = 0;
   }
@@ -232,8 +208,8 @@ void SendQueue::StoreAllAndStop(std::chrono::milliseconds limit) {
     log::Warnf("[cache][StoreAllAndStop] resend.enabled is false: {} samples not delivered are dropped",
                pending.size());
   } else if (!pending.empty()) {
-    store_.Store(config->resend.datadir, pending);
-    if (!config->transfer.gray.empty()) store_.Store(config->resend.datadirgray, pending);
+    for (const Destination* destination : destinations_.InForce(*config))
+      store_.Store(destination->ResendDir(*config), pending);
     log::Infof("[cache][StoreAllAndStop] stored {} samples for resending", pending.size());
   }
   if (idle) send_mu_.unlock();

@@ -3,8 +3,8 @@
 // them into the current batch and sends it; a flush task sends whatever has
 // gathered every package.frequency seconds.
 //
-// Sending tries the transfer service up to three times (and the gray service, when
-// configured, on its own terms). A batch that failed three times goes to the resend
+// Sending tries every destination in force (destinations.h: the transfer service,
+// and the gray service while configured, each on its own terms) up to three times. A batch that failed three times goes to the resend
 // store; while a back-off window is open (opened by a run of requests that all
 // failed: 30, 60, 120, then 300 s) batches go there without a call. With
 // resend.enabled false nothing is written to disk: such a batch is dropped with a
@@ -16,6 +16,8 @@
 //   - at shutdown, the queue, the current batch and a batch still being sent are
 //     written to the resend store (StoreAllAndStop), so a restart loses nothing
 //     (with resend on).
+//
+// Besides the collector rows, the plugin runs put their numeric samples here.
 //
 // Threads: Put() from any task; one consumer and one flush task; one send at a
 // time (send_mu_ is held for the whole send, retries and pauses included).
@@ -35,33 +37,14 @@
 #include "common/random.h"
 #include "core/config.h"
 #include "metric/metric_value.h"
+#include "pipeline/destinations.h"
 #include "pipeline/resend_store.h"
-#include "rpc/counters.h"
-#include "rpc/transfer_client.h"
 
 namespace agent::pipeline {
 
-// Lengths of the successive back-off windows, in seconds.
-inline constexpr int64_t kBackoffSteps[] = {0, 30, 60, 120, 300};
-// Requests between two window evaluations.
-inline constexpr int64_t kWindowRequests = 10;
-
-// Counters and back-off state of one service (main or gray).
-struct ServiceWindow {
-  std::atomic<int64_t> success_count{0};
-  std::atomic<int64_t> failed_count{0};
-  std::atomic<int64_t> start_sleep_time{0};  // Unix s; 0 when no window is open
-  std::atomic<int64_t> sleep_time{0};        // seconds
-
-  bool IsOpen(int64_t now) const;
-  // Opens the next, longer window after a failure-only period; clears it after a success.
-  void Evaluate(int64_t now);
-};
-
 class SendQueue {
  public:
-  SendQueue(ConfigStore& config, Clock& clock, Random& random, rpc::SampleSender& sender,
-            rpc::TransferCounters& counters, ResendStore& store);
+  SendQueue(ConfigStore& config, Clock& clock, Random& random, Destinations& destinations, ResendStore& store);
   ~SendQueue();
 
   // Takes the flush period from the configuration and starts the consumer and the
@@ -69,6 +52,8 @@ class SendQueue {
   void Start();
   // Puts one sample on the queue, waiting while it is full. False once stopping.
   bool Put(MetricValue sample);
+  // Puts the samples in order; false (the rest not put) once stopping.
+  bool PutAll(std::vector<MetricValue> samples);
   // Sends (or stores) the current batch and empties it.
   void SendData();
   // Stops both tasks and writes everything not yet delivered to the resend store
@@ -85,8 +70,6 @@ class SendQueue {
 
   std::atomic<int64_t> req_count{0};   // requests since the last window evaluation
   std::atomic<int64_t> sends_done{0};  // SendData calls finished since start
-  ServiceWindow main_window;
-  ServiceWindow gray_window;
 
  private:
   void RunConsumer(std::stop_token stop);
@@ -99,18 +82,18 @@ class SendQueue {
   // queue_mu_ must be held.
   size_t FillBatchLocked(size_t size);
   // Up to three attempts; false when all failed (or the stop was requested).
-  bool TryThreeTimes(const std::vector<MetricValue>& batch, bool gray);
+  bool TryThreeTimes(const std::vector<MetricValue>& batch, Destination& destination);
   // Stores a batch that was not delivered, or drops it with a WARN when resend is off.
-  void KeepUndelivered(const std::vector<MetricValue>& batch, const GlobalConfig& config, bool gray);
-  void SendToMain(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
-  void SendToGray(const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
+  void KeepUndelivered(const std::vector<MetricValue>& batch, const GlobalConfig& config,
+                       const Destination& destination);
+  // The batch to one destination: three tries, or straight to its store while its window is open.
+  void SendTo(Destination& destination, const std::vector<MetricValue>& batch, int64_t now, const GlobalConfig& config);
   void EvaluateWindows(int64_t now);
 
   ConfigStore& config_;
   Clock& clock_;
   Random& random_;
-  rpc::SampleSender& sender_;
-  rpc::TransferCounters& counters_;
+  Destinations& destinations_;
   ResendStore& store_;
 
   mutable std::mutex queue_mu_;

@@ -192,9 +192,9 @@ bool PluginRunner::CheckScripts(const MonitorItem& item, const std::vector<std::
   return true;
 }
 
+// The main service alone gets it, never the gray one.
 void PluginRunner::SendTimeoutPoint(const MonitorItem& item) {
-  if (!senders_.update) return;
-  (void)senders_.update({RunStatusSample(item, 0, UnixSeconds(clock_.Now()))});
+  if (senders_.main_only) senders_.main_only({RunStatusSample(item, 0, UnixSeconds(clock_.Now()))});
 }
 
 bool PluginRunner::Report(const MonitorItem& item, const std::string& path, const std::string& out, bool truncated) {
@@ -229,8 +229,7 @@ bool PluginRunner::ReportNumbers(const MonitorItem& item, const std::string& pat
     sample.frequency = item.frequency;
   }
   samples->push_back(RunStatusSample(item, 1, now));
-  if (senders_.update) (void)senders_.update(*samples);
-  if (!config->transfer.gray.empty() && senders_.update_gray) (void)senders_.update_gray(*samples);
+  if (senders_.queue) senders_.queue(*std::move(samples));
   return true;
 }
 
@@ -249,7 +248,7 @@ void PluginRunner::ReportTexts(const MonitorItem& item, const std::string& path,
     sample.endpoint = config->ip;
     sample.timestamp = now;
   }
-  if (senders_.string_update) (void)senders_.string_update(*samples);
+  if (senders_.texts) senders_.texts(*std::move(samples));
 }
 
 }  // namespace agent::plugins

@@ -1,12 +1,14 @@
 // One run of a plugin: its script files checked (and fetched) through the script
 // store, the first script executed in a process group of its own under its
 // time-out by the timed command runner, and what it printed turned into samples
-// that go straight to the transfer client.
+// that are handed to the agent's delivery (SampleSenders), which tries three times
+// and keeps what it cannot deliver in the resend store:
 //
-//   report type 0  JSON array of numeric samples → update (and update_gray when a
-//                  gray service is configured), plus the run-status sample
-//   report type 1  JSON array of text samples    → string_update
+//   report type 0  JSON array of numeric samples → queue (the send queue: the main
+//                  service and the gray one while set), plus the run-status sample
+//   report type 1  JSON array of text samples    → texts (the courier)
 //   report type 2  output ignored (the plugin reports by itself)
+//   time-out       the run-status sample 0       → main_only (the courier)
 //
 // Standard output and standard error are each captured up to command::kMaxCapturedBytes;
 // longer output is not decoded. A null element of an output array is skipped.

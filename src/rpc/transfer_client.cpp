@@ -190,11 +190,4 @@ absl::Status TransferClient::StringUpdate(const std::vector<StringMetricValue>& 
   return absl::OkStatus();
 }
 
-SampleSenders SendersOf(TransferClient& client) {
-  return {.update = [&client](const std::vector<MetricValue>& samples) { return client.Update(samples, 0); },
-          .update_gray = [&client](const std::vector<MetricValue>& samples) { return client.SendToGray(samples); },
-          .string_update =
-              [&client](const std::vector<StringMetricValue>& samples) { return client.StringUpdate(samples); }};
-}
-
 }  // namespace agent::rpc

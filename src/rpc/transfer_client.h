@@ -7,6 +7,10 @@
 //
 // Every request carries a fresh session id and the agent token; no logged body
 // ever shows the token.
+//
+// Threads: the functions are called from many threads at once (the send queue,
+// the resend readers, the courier, the HTTP handlers); they share only the pool,
+// the name container and atomic counters.
 #pragma once
 
 #include <string>
@@ -17,18 +21,18 @@
 #include "core/config.h"
 #include "discovery/name_container.h"
 #include "metric/metric_value.h"
-#include "metric/sample_senders.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_pool.h"
 
 namespace agent::rpc {
 
-// The two numeric uploads, as the send queue and the resend readers use them.
+// The three one-call uploads, as the destinations of pipeline/ use them.
 class SampleSender {
  public:
   virtual ~SampleSender() = default;
   virtual absl::Status Update(const std::vector<MetricValue>& samples, int attempt) = 0;
   virtual absl::Status SendToGray(const std::vector<MetricValue>& samples) = 0;
+  virtual absl::Status StringUpdate(const std::vector<StringMetricValue>& samples) = 0;
 };
 
 class TransferClient : public SampleSender {
@@ -39,7 +43,7 @@ class TransferClient : public SampleSender {
   // `attempt` (0, 1, 2) only decides whether the request body is logged (attempt 0).
   absl::Status Update(const std::vector<MetricValue>& samples, int attempt) override;
   absl::Status SendToGray(const std::vector<MetricValue>& samples) override;
-  absl::Status StringUpdate(const std::vector<StringMetricValue>& samples);
+  absl::Status StringUpdate(const std::vector<StringMetricValue>& samples) override;
 
  private:
   // transfer.addr when set, else one instance of `transferns`.
@@ -51,9 +55,6 @@ class TransferClient : public SampleSender {
   TransferCounters& counters_;
   ConnectionGauges* gauges_;
 };
-
-// The client as the plugin runs and the push routes send through it (first attempts).
-SampleSenders SendersOf(TransferClient& client);
 
 // The JSON log form of a Transfer reply: every key present.
 std::string ReplyLogForm(int64_t total, int64_t invalid, int64_t latency, const std::string& message,

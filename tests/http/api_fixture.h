@@ -97,6 +97,7 @@ class ApiFixture : public testing::Test {
   rpc::ThirdPartUploader thirdpart_{config_, names_, thirdpart_counters_, thirdpart_gray_counters_};
   rpc::HbsClient hbs_{config_, names_, hbs_pool_, hbs_counters_, clock_};
   http::PushCounters push_counters_;
+  pipeline::Destinations destinations_{config_, transfer_, transfer_counters_, rpc::UploadersOf(thirdpart_)};
   FakeTransfer transfer_service_;
   FakeHeartbeat hbs_service_;
   FakeServer server_{{&transfer_service_, &hbs_service_}};
@@ -107,8 +108,7 @@ class ApiFixture : public testing::Test {
                         .clock = clock_,
                         .paths = tree_.paths(),
                         .push_counters = push_counters_,
-                        .senders = rpc::SendersOf(transfer_),
-                        .uploaders = rpc::UploadersOf(thirdpart_),
+                        .delivery = pipeline::PushCallsOf(destinations_),
                         .relay = rpc::RelayCallsOf(hbs_),
                         .registry = registry_,
                         .figures = [this] {

@@ -101,7 +101,7 @@ class ResendStoreTest : public testing::Test {
   }
 
   ResendReader Reader(const std::string& dir) {
-    return ResendReader(store_, config_, sender_, counters_, clock_, random_, dir);
+    return ResendReader(store_, config_, destinations_, clock_, random_, dir);
   }
   // A resend file of `dir` named by `stamp`; the directory is created when missing.
   std::string WriteFile(const std::string& dir, int64_t stamp, const std::string& text) {
@@ -121,6 +121,7 @@ class ResendStoreTest : public testing::Test {
   FixedRandom random_;
   FakeSender sender_;
   rpc::TransferCounters counters_;
+  Destinations destinations_{config_, sender_, counters_};
   ResendStore store_{config_, clock_};
 };
 
@@ -137,6 +138,58 @@ TEST_F(ResendStoreTest, BatchesWithinTheSplitTimeShareAFileAndALaterOneStartsANe
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{std::to_string(kT), std::to_string(kT + 65)}));
   EXPECT_EQ(ReadText(dir_ + "/" + std::to_string(kT)), Lines(first) + Lines(second));
   EXPECT_EQ(ReadText(dir_ + "/" + std::to_string(kT + 65)), Lines(third));
+}
+
+// With both services down the queue stores every batch in the transfer directory
+// and then in the gray one: the name of the file just created there must not be
+// reused in a directory that does not exist yet (the batch could not be opened
+// there and was dropped); the same holds for the text directory.
+TEST_F(ResendStoreTest, TheLastNameIsReusedOnlyInADirectoryThatExists) {
+  const std::string text_dir = dir_ + "_text";
+  const std::vector<StringMetricValue> texts = {
+      {.metric = "t", .endpoint = "10.0.0.1", .value = "up", .timestamp = kT}};
+  for (int64_t second : {kT, kT + 1}) {
+    clock_.SetUnix(second);
+    store_.Store(dir_, Samples(1));
+    store_.Store(gray_dir_, Samples(1, 1));
+    store_.Store(text_dir, texts);
+  }
+  const std::vector<std::string> one_file = {std::to_string(kT)};
+  EXPECT_EQ(Names(dir_), one_file);
+  EXPECT_EQ(Names(gray_dir_), one_file);
+  EXPECT_EQ(Names(text_dir), one_file);
+  EXPECT_EQ(ReadText(dir_ + "/" + std::to_string(kT)), Lines(Samples(1)) + Lines(Samples(1)));
+  EXPECT_EQ(ReadText(gray_dir_ + "/" + std::to_string(kT)), Lines(Samples(1, 1)) + Lines(Samples(1, 1)));
+  EXPECT_FALSE(logs_.Contains("samples dropped"));
+}
+
+// Text samples of plugins have files of their own, in the same line form with a
+// text "Value", and their reader sends them back to the main service with
+// StringUpdate, three tries counted as the main service's, whatever the path says.
+TEST_F(ResendStoreTest, TextFilesAreStoredAsLinesAndSentBackWithStringUpdate) {
+  const std::string text_dir = root_ + "/gray_text";  // "gray" in the path changes nothing for texts
+  const std::vector<StringMetricValue> texts = {
+      {.metric = "app.state", .endpoint = "10.0.0.1", .tags = "k=v", .value = "up <ok>", .timestamp = kT},
+      {.metric = "app.state", .endpoint = "10.0.0.1", .value = "", .timestamp = kT}};
+  store_.Store(text_dir, texts);
+  const std::string path = text_dir + "/" + std::to_string(kT);
+  EXPECT_EQ(ReadText(path),
+            "{\"Metric\":\"app.state\",\"Endpoint\":\"10.0.0.1\",\"Tags\":\"k=v\",\"Value\":\"up \\u003cok\\u003e\","
+            "\"Timestamp\":1700000000}\n"
+            "{\"Metric\":\"app.state\",\"Endpoint\":\"10.0.0.1\",\"Timestamp\":1700000000}\n");
+
+  sender_.fails = [](int call, bool) { return call == 1; };
+  clock_.SetUnix(kT + 61);
+  ResendReader(store_, config_, destinations_, clock_, random_, text_dir, ResendKind::kText).PassOnce();
+  const auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].text && calls[1].text && !calls[1].gray);
+  EXPECT_EQ(sender_.DeliveredTexts(), texts);
+  EXPECT_TRUE(sender_.Delivered().empty());
+  EXPECT_EQ(counters_.retry_num.load(), 1);
+  EXPECT_EQ(counters_.gray_retry_num.load(), 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(logs_.Contains("[ERROR][cache][sendData] Filled point sender to transfer failed, retry 0 (text)\n"));
 }
 
 TEST_F(ResendStoreTest, EachSampleIsOneJsonLineAndAValueThatIsNotFiniteIsAnEmptyLine) {

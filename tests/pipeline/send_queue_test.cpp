@@ -78,7 +78,8 @@ class SendQueueTest : public testing::Test {
   FakeSender sender_;
   rpc::TransferCounters counters_;
   ResendStore store_{config_, clock_};
-  SendQueue queue_{config_, clock_, random_, sender_, counters_, store_};
+  Destinations destinations_{config_, sender_, counters_};
+  SendQueue queue_{config_, clock_, random_, destinations_, store_};
 };
 
 TEST(ServiceWindow, OpensOnlyAfterAFailureOnlyPeriodAndGrowsToFiveMinutes) {
@@ -144,7 +145,7 @@ TEST_F(SendQueueTest, AnOpenWindowSkipsTheCallAndStoresOnlyWhenResendIsOn) {
   LogCapture logs;
   StartSendingOneByOne();
   for (int i = 0; i < 10; ++i) SendOne();
-  EXPECT_EQ(queue_.main_window.sleep_time, 30);
+  EXPECT_EQ(destinations_.main().window.sleep_time, 30);
   EXPECT_EQ(sender_.Calls().size(), 30u);
   EXPECT_EQ(StoredIn("main"), 0u);
 
@@ -175,7 +176,7 @@ TEST_F(SendQueueTest, WithResendOffNothingReachesTheDiskNotEvenAtTheStop) {
   LogCapture logs;
   StartSendingOneByOne();
   for (int i = 0; i < 11; ++i) SendOne();
-  EXPECT_GT(queue_.main_window.sleep_time, 0);
+  EXPECT_GT(destinations_.main().window.sleep_time, 0);
   config_.Update([](GlobalConfig& c) { c.package.size = 100; });
   FillAndSend(2);
   ASSERT_TRUE(Eventually([&] { return queue_.QueueLength() + queue_.BatchLength() == 2; }));
@@ -197,8 +198,8 @@ TEST_F(SendQueueTest, GrayServiceHasItsOwnAttemptsWindowAndDirectory) {
   LogCapture logs;
   StartSendingOneByOne();
   for (int i = 0; i < 10; ++i) SendOne();
-  EXPECT_EQ(queue_.gray_window.sleep_time, 30);
-  EXPECT_EQ(queue_.main_window.sleep_time, 0);
+  EXPECT_EQ(destinations_.gray().window.sleep_time, 30);
+  EXPECT_EQ(destinations_.main().window.sleep_time, 0);
   EXPECT_EQ(sender_.Delivered().size(), 10u);
   EXPECT_EQ(StoredIn("gray"), 10u);
   EXPECT_EQ(counters_.gray_retry_num, 20);
@@ -212,7 +213,7 @@ TEST_F(SendQueueTest, AFullQueueMakesProducersWaitAndLosesNothing) {
     c.package.queuelen = 2;
     c.package.size = 1;
   });
-  SendQueue queue_(config_, clock_, random_, sender_, counters_, store_);  // capacity taken here
+  SendQueue queue_(config_, clock_, random_, destinations_, store_);  // capacity taken here
   std::atomic<int> put{0};
   std::jthread producer([&] {
     for (int i = 0; i < 50; ++i) put += queue_.Put(Sample(i));

@@ -96,7 +96,9 @@ class PluginRunTest : public testing::Test {
   // The run-status samples sent (the plugin's own are named by it), each held to
   // the record of its metric.
   void ExpectRunStatusRecorded() const {
-    for (const std::vector<MetricValue>& batch : sent_.Updates()) {
+    auto batches = sent_.Updates();
+    for (auto& batch : sent_.MainOnly()) batches.push_back(batch);
+    for (const std::vector<MetricValue>& batch : batches) {
       for (const MetricValue& sample : batch) {
         if (sample.metric != kMetric) {
           EXPECT_TRUE(testing_support::Recorded(sample));
@@ -138,7 +140,7 @@ TEST_F(PluginRunTest, NumbersAreStampedAndSentWithTheRunStatusSample) {
       .metric = kMetric, .endpoint = kIp, .tags = "disk=sdb", .value = 2, .timestamp = Now(), .frequency = 60};
   EXPECT_THAT(sent_.Updates(), ElementsAre(ElementsAre(first, second, StatusSample(1))));
   ExpectRunStatusRecorded();
-  EXPECT_THAT(sent_.Grays(), IsEmpty());
+  EXPECT_THAT(sent_.MainOnly(), IsEmpty());
   EXPECT_EQ(stats_.plugin_samples.load(), 2);
   EXPECT_EQ(Failures(item), 0);
   EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains("numbers.sh"));
@@ -148,11 +150,13 @@ TEST_F(PluginRunTest, NumbersAreStampedAndSentWithTheRunStatusSample) {
               HasSubstr("[plugins][PluginRun] start exec plugin:" + dir_ + "numbers.sh,jobid:7,timeout:100"));
 }
 
-TEST_F(PluginRunTest, GrayServiceGetsTheSameBatch) {
+// The send queue gives the batch to the gray service as well while one is set:
+// the run hands over one batch whatever the configuration says.
+TEST_F(PluginRunTest, WithAGrayServiceTheBatchIsStillHandedToTheQueueOnce) {
   SetGray("transfergray");
   runner_.PluginRun(ItemFor("numbers.sh"));
-  ASSERT_EQ(sent_.Updates().size(), 1u);
-  EXPECT_EQ(sent_.Grays(), sent_.Updates());
+  EXPECT_EQ(sent_.Updates().size(), 1u);
+  EXPECT_THAT(sent_.MainOnly(), IsEmpty());
 }
 
 TEST_F(PluginRunTest, NumericOutputs) {
@@ -242,9 +246,10 @@ TEST_F(PluginRunTest, TimeOutKillsTheScriptCountsAFailureAndSendsStatusZero) {
   const auto start = std::chrono::steady_clock::now();
   runner_.PluginRun(item);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_THAT(sent_.Updates(), ElementsAre(ElementsAre(StatusSample(0))));
+  // For the main service alone, never the gray one.
+  EXPECT_THAT(sent_.MainOnly(), ElementsAre(ElementsAre(StatusSample(0))));
   ExpectRunStatusRecorded();
-  EXPECT_THAT(sent_.Grays(), IsEmpty());
+  EXPECT_THAT(sent_.Updates(), IsEmpty());
   EXPECT_EQ(Failures(item), 1);
   const std::string text = log_.Text();
   EXPECT_THAT(text,

@@ -22,25 +22,25 @@
 
 namespace agent::testing_support {
 
-// What the plugins sent, batch by batch.
+// What the plugins handed over, batch by batch: to the send queue (Updates), to
+// the main service alone (MainOnly), as text samples (Strings).
 class SentSamples {
  public:
   SampleSenders Senders() {
-    return {.update = [this](const std::vector<MetricValue>& s) { return Add(updates_, s); },
-            .update_gray = [this](const std::vector<MetricValue>& s) { return Add(grays_, s); },
-            .string_update = [this](const std::vector<StringMetricValue>& s) { return Add(strings_, s); }};
+    return {.queue = [this](std::vector<MetricValue> s) { Add(updates_, std::move(s)); },
+            .main_only = [this](std::vector<MetricValue> s) { Add(main_only_, std::move(s)); },
+            .texts = [this](std::vector<StringMetricValue> s) { Add(strings_, std::move(s)); }};
   }
   std::vector<std::vector<MetricValue>> Updates() const { return Get(updates_); }
-  std::vector<std::vector<MetricValue>> Grays() const { return Get(grays_); }
+  std::vector<std::vector<MetricValue>> MainOnly() const { return Get(main_only_); }
   std::vector<std::vector<StringMetricValue>> Strings() const { return Get(strings_); }
-  bool Nothing() const { return Updates().empty() && Grays().empty() && Strings().empty(); }
+  bool Nothing() const { return Updates().empty() && MainOnly().empty() && Strings().empty(); }
 
  private:
   template <class T>
-  absl::Status Add(std::vector<T>& to, const T& batch) {
+  void Add(std::vector<T>& to, T batch) {
     std::lock_guard lock(mu_);
-    to.push_back(batch);
-    return absl::OkStatus();
+    to.push_back(std::move(batch));
   }
   template <class T>
   std::vector<T> Get(const std::vector<T>& from) const {
@@ -50,7 +50,7 @@ class SentSamples {
 
   mutable std::mutex mu_;
   std::vector<std::vector<MetricValue>> updates_;
-  std::vector<std::vector<MetricValue>> grays_;
+  std::vector<std::vector<MetricValue>> main_only_;
   std::vector<std::vector<StringMetricValue>> strings_;
 };
 

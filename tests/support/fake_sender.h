@@ -1,9 +1,10 @@
-// A sender of numeric batches that records every call and keeps what it accepts,
-// in place of the transfer client.
+// A sender that records every call and keeps what it accepts, in place of the
+// transfer client: numeric batches for either service, text samples for the main one.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -16,7 +17,8 @@ class FakeSender : public rpc::SampleSender {
   struct Call {
     bool gray;
     size_t size;
-    int attempt;  // -1 for the gray service
+    int attempt;        // -1 for the gray service and for text samples
+    bool text = false;  // a StringUpdate call
   };
 
   // Whether a call fails, given its number (from 1) and its service.
@@ -30,6 +32,9 @@ class FakeSender : public rpc::SampleSender {
     return Record(false, samples, attempt);
   }
   absl::Status SendToGray(const std::vector<MetricValue>& samples) override { return Record(true, samples, -1); }
+  absl::Status StringUpdate(const std::vector<StringMetricValue>& samples) override {
+    return Record(false, samples, -1);
+  }
 
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
@@ -44,12 +49,19 @@ class FakeSender : public rpc::SampleSender {
     std::lock_guard lock(mu_);
     return delivered_sizes_;
   }
+  // Every text sample accepted, in the order of the calls.
+  std::vector<StringMetricValue> DeliveredTexts() const {
+    std::lock_guard lock(mu_);
+    return delivered_texts_;
+  }
 
  private:
-  absl::Status Record(bool gray, const std::vector<MetricValue>& samples, int attempt) {
+  template <class Sample>
+  absl::Status Record(bool gray, const std::vector<Sample>& samples, int attempt) {
+    constexpr bool kText = std::is_same_v<Sample, StringMetricValue>;
     if (during_call) during_call();
     std::unique_lock lock(mu_);
-    calls_.push_back({gray, samples.size(), attempt});
+    calls_.push_back({gray, samples.size(), attempt, kText});
     const int call = static_cast<int>(calls_.size());
     if (fails(call, gray)) {
       lock.unlock();
@@ -57,7 +69,10 @@ class FakeSender : public rpc::SampleSender {
       return absl::UnavailableError("transfer down");
     }
     delivered_sizes_.push_back(samples.size());
-    delivered_.insert(delivered_.end(), samples.begin(), samples.end());
+    if constexpr (kText)
+      delivered_texts_.insert(delivered_texts_.end(), samples.begin(), samples.end());
+    else
+      delivered_.insert(delivered_.end(), samples.begin(), samples.end());
     return absl::OkStatus();
   }
 
@@ -65,6 +80,7 @@ class FakeSender : public rpc::SampleSender {
   std::vector<Call> calls_;
   std::vector<size_t> delivered_sizes_;
   std::vector<MetricValue> delivered_;
+  std::vector<StringMetricValue> delivered_texts_;
 };
 
 }  // namespace agent::testing_support
