@@ -12,8 +12,14 @@
 
 namespace agent {
 
-Agent::Agent(ConfigStore& config_store, Clock& clock_ref, HostPaths host_paths)
-    : config(config_store), clock(clock_ref), paths(std::move(host_paths)) {
+Agent::Agent(ConfigStore& config_store, Clock& clock_ref, Random& random_ref, HostPaths host_paths,
+             std::string kernel_release, rpc::SampleSender* upstream_sender)
+    : config(config_store),
+      clock(clock_ref),
+      random(random_ref),
+      paths(std::move(host_paths)),
+      upstream(upstream_sender != nullptr ? *upstream_sender : transfer),
+      collector_context{config, paths, gauges, clock, std::move(kernel_release)} {
   reload_hook_->agent = this;
   config.OnReload([hook = reload_hook_](const GlobalConfig&, const GlobalConfig& after) {
     std::lock_guard lock(hook->mu);
@@ -28,6 +34,7 @@ Agent::~Agent() {
   }
   scheduler.Stop();
   history.Stop();
+  resend_ticker_ = {};  // requests its stop and joins
   {
     std::lock_guard lock(resend_readers_mu_);
     for (auto& task : resend_tasks_) task.request_stop();
@@ -39,7 +46,7 @@ Agent::~Agent() {
 }
 
 void Agent::StartNameService() {
-  name_service = std::make_unique<discovery::NameService>(names, config, clock, ProcessRandom());
+  name_service = std::make_unique<discovery::NameService>(names, config, clock, random);
   name_service->Init();
 }
 
@@ -62,7 +69,13 @@ void Agent::StartConnectionPools() {
 
 void Agent::StartSendQueue() { send_queue.Start(); }
 
-void Agent::StartHistory() { history.Start(history_hooks); }
+void Agent::StartHistory() { history.Start(families.Refreshes()); }
+
+void Agent::StartKernelLogScanner() {
+  tasks_.push_back(NamedThread("klog", [this, logdir = config.Get()->log.logdir](std::stop_token stop) {
+    klog_scanner.CollectKernelLog(logdir, stop);
+  }));
+}
 
 namespace {
 
@@ -75,15 +88,25 @@ std::vector<std::string> ResendDirs(const GlobalConfig& config) {
 }  // namespace
 
 void Agent::StartResendReaders() {
-  std::lock_guard lock(resend_readers_mu_);  // the one-second loop ticks them already
-  for (const auto& dir : ResendDirs(*config.Get())) AddResendReader(dir);
+  {
+    std::lock_guard lock(resend_readers_mu_);
+    for (const auto& dir : ResendDirs(*config.Get())) AddResendReader(dir);
+  }
+  resend_ticker_ = NamedThread("resend-tick", [this](std::stop_token stop) { TickResendReaders(stop); });
+}
+
+void Agent::TickResendReaders(std::stop_token stop) {
+  while (clock.SleepFor(std::chrono::seconds(1), stop)) {
+    std::lock_guard lock(resend_readers_mu_);
+    for (auto& reader : resend_readers) reader->Tick();
+  }
 }
 
 void Agent::AddResendReader(const std::string& dir) {
   if (std::ranges::find(resend_dirs_, dir) != resend_dirs_.end()) return;
   resend_dirs_.push_back(dir);
-  auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
-      resend_store, config, transfer, transfer_counters, clock, ProcessRandom(), dir));
+  auto& reader = resend_readers.emplace_back(
+      std::make_unique<pipeline::ResendReader>(resend_store, config, upstream, transfer_counters, clock, random, dir));
   resend_tasks_.push_back(NamedThread("resend", [&reader = *reader](std::stop_token stop) { reader.Run(stop); }));
 }
 
@@ -151,28 +174,8 @@ http::AgentFigures Agent::Figures() const {
 }
 
 void Agent::RegisterCollectors() {
-  cpu.Register(available_collectors);
-  memory.Register(available_collectors);
-  load.Register(available_collectors);
-  disk_space.Register(available_collectors);
-  disk_io.Register(available_collectors);
-  net.Register(available_collectors);
-  host_counters.Register(available_collectors);
-  processes.Register(available_collectors);
-  agent_self.Register(available_collectors);
+  families.Register(available_collectors);
   klog_scanner.Register(available_collectors);
-  history_hooks.collect_kernel_log = [this](const std::string& logdir, std::stop_token stop) {
-    klog_scanner.CollectKernelLog(logdir, stop);
-  };
-  history_hooks.update_cpu_stat = [this] { (void)cpu.UpdateCpuStat(); };
-  history_hooks.update_disk_stats = [this] { (void)disk_io.UpdateDiskStats(); };
-  history_hooks.every_second = [this] {
-    std::lock_guard lock(resend_readers_mu_);
-    for (auto& reader : resend_readers) reader->Tick();
-  };
-  history_hooks.update_if_stats = [this] { (void)net.UpdateIfStats(); };
-  history_hooks.update_process_stat = [this](std::stop_token stop) { processes.UpdateProcessStat(getpid(), stop); };
-  history_hooks.update_common_process_stat = [this](std::stop_token stop) { processes.UpdateCommonProcessStat(stop); };
 }
 
 void Agent::BuildCollectorTable() {
