@@ -64,6 +64,7 @@ class AgentTest : public testing::Test {
       c.http.enabled = true;
       c.http.listen_port = port_;
       c.http.relay_ip = "127.0.0.3";
+      c.transfer.enabled = true;
       c.plugin.wget = "http://127.0.0.1:1/";
       c.log.logdir = tree_ / "log";
       c.resend.enabled = true;
