@@ -47,8 +47,7 @@ class Families {
   // families; `self_pid`, `find_updater` and `url_check` are the agent family's
   // (AgentCollectors).
   Families(const CollectorContext& context, const WatchList& watch_list, RetryCounters retries, int32_t self_pid,
-           AgentCollectors::PidFinder find_updater = {},
-           AgentCollectors::UrlCheck url_check = HttpGetCompletes);
+           AgentCollectors::PidFinder find_updater = {}, AgentCollectors::UrlCheck url_check = HttpGetCompletes);
   Families(const Families&) = delete;
   Families& operator=(const Families&) = delete;
 

@@ -51,8 +51,8 @@ constexpr const char* kKernelRelease = "5.10.0-21-amd64";
 constexpr int64_t kFlushSeconds = 5;
 
 // Steps that reach the central services or change the process.
-const std::set<std::string_view> kSkipped = {"name service",      "kernel-log rules", "stop signals", "plugins",
-                                              "heartbeat reports", "cgroup limits"};
+const std::set<std::string_view> kSkipped = {"name service", "kernel-log rules",  "stop signals",
+                                             "plugins",      "heartbeat reports", "cgroup limits"};
 
 class AgentTest : public testing::Test {
  protected:
@@ -239,7 +239,8 @@ TEST_F(AgentTest, FiguresAreWhatStatsShows) {
 }
 
 MetricValue Sample(int n) {
-  return MetricValue{.metric = "test.undelivered", .tags = "n=" + std::to_string(n), .value = 1, .metric_type = "gauge"};
+  return MetricValue{
+      .metric = "test.undelivered", .tags = "n=" + std::to_string(n), .value = 1, .metric_type = "gauge"};
 }
 
 std::vector<std::string> Tags(std::vector<MetricValue> samples) {
