@@ -48,9 +48,9 @@ TEST_F(FamiliesTest, DeclareTheRefreshOfEveryHistory) {
     periods.push_back(refresh.period);
     EXPECT_TRUE(refresh.run);
   }
-  EXPECT_THAT(periods, ElementsAre(RefreshPeriod::kEverySecond, RefreshPeriod::kEverySecond,
-                                   RefreshPeriod::kNetInterval, RefreshPeriod::kHalfTransferInterval,
-                                   RefreshPeriod::kAgentInterval));
+  EXPECT_THAT(periods,
+              ElementsAre(RefreshPeriod::kEverySecond, RefreshPeriod::kEverySecond, RefreshPeriod::kNetInterval,
+                          RefreshPeriod::kHalfTransferInterval, RefreshPeriod::kAgentInterval));
 
   std::filesystem::create_directories(tree_ / "proc");
   std::filesystem::copy_file(std::string(AGENT_FIXTURES_DIR) + "/golden/host/proc/stat", tree_ / "proc/stat");
