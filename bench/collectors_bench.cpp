@@ -26,6 +26,7 @@
 #include "collectors/net.h"
 #include "common/file.h"
 #include "host/diskstats.h"
+#include "host/kernel_version.h"
 #include "host/loadavg.h"
 #include "host/meminfo.h"
 #include "host/mounts.h"
@@ -75,7 +76,8 @@ struct Bed {
   ConfigStore config;
   prometheus::Registry registry;
   MirrorGauges gauges{registry};
-  CollectorContext Ctx(HostPaths paths) { return {config, std::move(paths), gauges, RealClock()}; }
+  const std::string kernel_release = host::UnameRelease().value_or("");
+  CollectorContext Ctx(HostPaths paths) { return {config, std::move(paths), gauges, RealClock(), kernel_release}; }
 };
 
 struct Where {
@@ -135,7 +137,8 @@ void RegisterAll(const std::filesystem::path& repo, Bed& bed, std::vector<std::f
   }
   for (const Where& w : both("/disk/fields20")) {
     read("/proc/diskstats", w, w.paths.Proc("diskstats"));
-    Add("ListDiskStats/" + w.name, [p = w.paths, &clock] { return host::ListDiskStats(p, clock); });
+    Add("ListDiskStats/" + w.name,
+        [p = w.paths, &clock, &bed] { return host::ListDiskStats(p, clock, bed.kernel_release); });
     Add("DiskIoCollectors::UpdateDiskStats/" + w.name,
         [c = std::make_shared<DiskIoCollectors>(bed.Ctx(w.paths))] { return c->UpdateDiskStats(); });
     auto disk = std::make_shared<DiskIoCollectors>(bed.Ctx(w.paths));

@@ -100,7 +100,10 @@ struct Bed {
   WatchList watch_list;
   NoWaitClock no_wait;
   SecondPerReadClock second_per_read;
-  CollectorContext Ctx(HostPaths paths, Clock& clock) { return {config, std::move(paths), gauges, clock}; }
+  const std::string kernel_release = host::UnameRelease().value_or("");
+  CollectorContext Ctx(HostPaths paths, Clock& clock) {
+    return {config, std::move(paths), gauges, clock, kernel_release};
+  }
 };
 
 // Times `pass` alone (with its allocations), then `pass` and `bare` interleaved.
@@ -201,7 +204,6 @@ int main(int argc, char** argv) {
   log::InitLogger({.dir = "/tmp/agent_bench_log", .prefix = "history_bench", .level = "FATAL"}, RealClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  host::CaptureReleaseVersion();
 
   static Bed bed;
   // This program itself is the watched process, so its row is always there.

@@ -64,9 +64,8 @@ void Parse(uint8_t selector, std::string_view text) {
       break;
     case 4:
     case 5:
-      host::SetReleaseVersion(selector % 12 == 4 ? "3.10.0-1160.el7.x86_64" : "5.15.0-91-generic");
       fuzz::WriteFile(tree.Proc("diskstats"), text);
-      (void)host::ListDiskStats(tree, clock);
+      (void)host::ListDiskStats(tree, clock, selector % 12 == 4 ? "3.10.0-1160.el7.x86_64" : "5.15.0-91-generic");
       break;
     case 6:
       fuzz::WriteFile(tree.Proc("net/dev"), text);

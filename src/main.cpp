@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "app/start_up.h"
 #include "cgroup/cgroup.h"
 #include "command/command_runner.h"
 #include "common/fmt_absl.h"
@@ -33,6 +34,7 @@
 #include "core/crash.h"
 #include "core/signals.h"
 #include "core/upload_client.h"
+#include "host/kernel_version.h"
 #include "log/log.h"
 #include "rpc/grpc_log.h"
 
@@ -158,31 +160,13 @@ int main(int argc, char** argv) {
   LoadConfigOrExit(options.config_path, /*announce=*/true);
   StartLogger();
   ReportConfigProblems(options.config_path);
-  auto& agent = *new Agent(Config(), RealClock(), HostPaths::FromEnvironment());  // lives until the process ends
+  // The kernel release is read once, here; the disk collectors take it from the agent.
+  auto& agent = *new Agent(Config(), RealClock(), ProcessRandom(), HostPaths::FromEnvironment(),
+                           host::UnameRelease().value_or(""));  // lives until the process ends
   cgroup::CGroupLimiter limiter(Config(), agent.paths, ::getpid(), cgroup::SetProcessPriority, agent.clock);
-  const std::vector<std::pair<std::string_view, std::function<void()>>> steps{
-      {"name service", [&] { agent.StartNameService(); }},
-      {"local address", [&] { agent.ResolveLocalAddress(); }},
-      {"connection pools", [&] { agent.StartConnectionPools(); }},
-      // Also captures the kernel release that the disk collectors read.
-      {"cgroup switch", [&] { limiter.SetCGroupSwitch(); }},
-      {"kernel-log rules", [&] { agent.StartKlogConfUpdater(); }},
-      // From here on a stop (during start-up too) stores what is queued and kills the plugins.
-      {"stop signals", [] { CatchStopSignals(); }},
-      {"send queue", [&] { agent.StartSendQueue(); }},
-      {"collector table", [&] { agent.BuildCollectorTable(); }},
-      {"history loops and kernel-log scanner", [&] { agent.StartHistory(); }},
-      {"resend readers", [&] { agent.StartResendReaders(); }},
-      {"plugins", [&] { agent.StartPlugins(); }},
-      {"heartbeat reports", [&] { agent.StartHeartbeatReports(); }},
-      {"log sweep", [&] { agent.StartLogSweep(); }},
-      {"http", [&] { agent.StartHttp(); }},
-      {"collectors", [&] { agent.StartCollectors(); }},
-      {"cgroup limits", [&] { limiter.ApplyLimits(); }},
-  };
-  for (const auto& [name, start] : steps) {
-    log::Infof("[main] start-up step: {}", name);
-    start();
+  for (const StartUpStep& step : StartUpSteps(agent, limiter)) {
+    log::Infof("[main] start-up step: {}", step.name);
+    step.run();
   }
   AnnounceStarted();
   RedirectStderrToCrashFileOrGoOn();

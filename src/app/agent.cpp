@@ -12,8 +12,15 @@
 
 namespace agent {
 
-Agent::Agent(ConfigStore& config_store, Clock& clock_ref, HostPaths host_paths)
-    : config(config_store), clock(clock_ref), paths(std::move(host_paths)) {
+Agent::Agent(ConfigStore& config_store, Clock& clock_ref, Random& random_ref, HostPaths host_paths,
+             std::string kernel_release, rpc::SampleSender* upstream_sender)
+    : config(config_store),
+      clock(clock_ref),
+      random(random_ref),
+      paths(std::move(host_paths)),
+      upstream(upstream_sender != nullptr ? *upstream_sender : transfer),
+      collector_context{config, paths, gauges, clock, std::move(kernel_release)} {
+  resend_store.OnStored([this] { resend_ticker.Wake(); });
   reload_hook_->agent = this;
   config.OnReload([hook = reload_hook_](const GlobalConfig&, const GlobalConfig& after) {
     std::lock_guard lock(hook->mu);
@@ -28,6 +35,7 @@ Agent::~Agent() {
   }
   scheduler.Stop();
   history.Stop();
+  resend_ticker_task_ = {};  // requests its stop and joins
   {
     std::lock_guard lock(resend_readers_mu_);
     for (auto& task : resend_tasks_) task.request_stop();
@@ -39,7 +47,7 @@ Agent::~Agent() {
 }
 
 void Agent::StartNameService() {
-  name_service = std::make_unique<discovery::NameService>(names, config, clock, ProcessRandom());
+  name_service = std::make_unique<discovery::NameService>(names, config, clock, random);
   name_service->Init();
 }
 
@@ -71,18 +79,35 @@ SampleSenders Agent::PluginSenders() {
           .texts = [this](std::vector<StringMetricValue> samples) { courier.HandTexts(std::move(samples)); }};
 }
 
-void Agent::StartHistory() { history.Start(history_hooks); }
+void Agent::StartHistory() { history.Start(families.Refreshes()); }
+
+void Agent::StartKernelLogScanner() {
+  tasks_.push_back(NamedThread("klog", [this, logdir = config.Get()->log.logdir](std::stop_token stop) {
+    klog_scanner.CollectKernelLog(logdir, stop);
+  }));
+}
 
 void Agent::StartResendReaders() {
-  std::lock_guard lock(resend_readers_mu_);  // the one-second loop ticks them already
-  for (const auto& source : pipeline::ResendSources(*config.Get())) AddResendReader(source);
+  {
+    std::lock_guard lock(resend_readers_mu_);
+    for (const auto& source : pipeline::ResendSources(*config.Get())) AddResendReader(source);
+  }
+  resend_ticker_task_ = NamedThread("resend-tick", [this](std::stop_token stop) { resend_ticker.Run(stop); });
+}
+
+bool Agent::TickResendReaders() {
+  std::lock_guard lock(resend_readers_mu_);
+  bool busy = false;
+  for (auto& reader : resend_readers) busy = reader->Tick() || busy;
+  return busy;
 }
 
 void Agent::AddResendReader(const pipeline::ResendSource& source) {
   if (std::ranges::find(resend_sources_, source.dir, &pipeline::ResendSource::dir) != resend_sources_.end()) return;
   resend_sources_.push_back(source);
   auto& reader = resend_readers.emplace_back(std::make_unique<pipeline::ResendReader>(
-      resend_store, config, destinations, clock, ProcessRandom(), source.dir, source.kind));
+      resend_store, config, destinations, clock, random, source.dir, source.kind));
+  resend_ticker.Watch(source.dir);
   resend_tasks_.push_back(NamedThread("resend", [&reader = *reader](std::stop_token stop) { reader.Run(stop); }));
 }
 
@@ -157,28 +182,8 @@ http::AgentFigures Agent::Figures() const {
 }
 
 void Agent::RegisterCollectors() {
-  cpu.Register(available_collectors);
-  memory.Register(available_collectors);
-  load.Register(available_collectors);
-  disk_space.Register(available_collectors);
-  disk_io.Register(available_collectors);
-  net.Register(available_collectors);
-  host_counters.Register(available_collectors);
-  processes.Register(available_collectors);
-  agent_self.Register(available_collectors);
+  families.Register(available_collectors);
   klog_scanner.Register(available_collectors);
-  history_hooks.collect_kernel_log = [this](const std::string& logdir, std::stop_token stop) {
-    klog_scanner.CollectKernelLog(logdir, stop);
-  };
-  history_hooks.update_cpu_stat = [this] { (void)cpu.UpdateCpuStat(); };
-  history_hooks.update_disk_stats = [this] { (void)disk_io.UpdateDiskStats(); };
-  history_hooks.every_second = [this] {
-    std::lock_guard lock(resend_readers_mu_);
-    for (auto& reader : resend_readers) reader->Tick();
-  };
-  history_hooks.update_if_stats = [this] { (void)net.UpdateIfStats(); };
-  history_hooks.update_process_stat = [this](std::stop_token stop) { processes.UpdateProcessStat(getpid(), stop); };
-  history_hooks.update_common_process_stat = [this](std::stop_token stop) { processes.UpdateCommonProcessStat(stop); };
 }
 
 void Agent::BuildCollectorTable() {

@@ -1,6 +1,7 @@
 // The running agent: every long-lived component and the start-up steps that bring
-// them up. main.cpp calls the steps in their order; a test can build an Agent of
-// its own (with its own configuration store and clock) beside another.
+// them up. main.cpp calls the steps in their order (app/start_up.h lists them); a
+// test builds an Agent of its own (with its own configuration store, clock, random
+// generator, host tree and upstream sender) beside another.
 //
 // Threads: each Start* step that starts a task adds one std::jthread to `tasks`.
 // The real process never stops them (it ends with _Exit); tests destroy the Agent,
@@ -16,19 +17,12 @@
 
 #include <prometheus/registry.h>
 
-#include "collectors/agent_self.h"
 #include "collectors/collector_table.h"
 #include "collectors/context.h"
-#include "collectors/cpu.h"
-#include "collectors/disk_io.h"
-#include "collectors/disk_space.h"
-#include "collectors/host_counters.h"
-#include "collectors/load.h"
-#include "collectors/memory.h"
-#include "collectors/net.h"
-#include "collectors/processes.h"
+#include "collectors/families.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
+#include "common/random.h"
 #include "core/config.h"
 #include "core/local_address.h"
 #include "discovery/name_container.h"
@@ -41,6 +35,7 @@
 #include "pipeline/destinations.h"
 #include "pipeline/history.h"
 #include "pipeline/resend_store.h"
+#include "pipeline/resend_ticker.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/send_queue.h"
 #include "plugins/plugin_runner.h"
@@ -56,7 +51,11 @@ namespace agent {
 
 class Agent {
  public:
-  Agent(ConfigStore& config, Clock& clock, HostPaths paths = HostPaths::Real());
+  // `kernel_release` is the running kernel's (host::UnameRelease), for the disk
+  // reader. `upstream` receives the collectors' batches and the resend files in
+  // place of the agent's own transfer client (tests); null: the transfer client.
+  Agent(ConfigStore& config, Clock& clock, Random& random, HostPaths paths, std::string kernel_release,
+        rpc::SampleSender* upstream = nullptr);
   ~Agent();
 
   // Resolves the central services' names once, then keeps them current.
@@ -69,10 +68,12 @@ class Agent {
   void StartSendQueue();
   // Builds the collector table from the configuration (periods are taken once).
   void BuildCollectorTable();
-  // The history loops and the kernel-log scanner.
+  // The history loops, running the refreshes the collector families declare.
   void StartHistory();
+  // The kernel-log scanner (reads the system log, fills the "KernelLog" alarm).
+  void StartKernelLogScanner();
   // The resend reader of resend.datadir, of resend.datadirgray when a gray service
-  // is set, and of the text samples' directory.
+  // is set, and of the text samples' directory, and their timer.
   void StartResendReaders();
   // After a reload: the name service follows the configured names, and a resend
   // directory that is new gets a reader (the readers of the old ones go on sending
@@ -93,15 +94,19 @@ class Agent {
   // The local HTTP API and the bare-metal relay (nothing when http.enabled is false).
   void StartHttp();
 
+  // The figures of "/api/stats", read from every owner.
+  http::AgentFigures Figures() const;
+
   ConfigStore& config;
   Clock& clock;
+  Random& random;
   const HostPaths paths;
 
   prometheus::Registry registry;  // served by /api/metrics
   MirrorGauges gauges{registry};
   rpc::ConnectionGauges connection_gauges{registry};
 
-  discovery::NameContainer names{ProcessRandom()};
+  discovery::NameContainer names{random};
   std::unique_ptr<discovery::NameService> name_service;
 
   rpc::GrpcPool transfer_pool{clock};
@@ -113,61 +118,57 @@ class Agent {
   rpc::TransferClient transfer{config, names, transfer_pool, transfer_counters, &connection_gauges};
   rpc::ThirdPartUploader thirdpart{config, names, thirdpart_counters, thirdpart_gray_counters};
   rpc::HbsClient hbs{config, names, hbs_pool, hbs_counters, clock, &connection_gauges};
+  // Where the collectors' batches and the resend files go: `transfer`, or the sender a test gives.
+  rpc::SampleSender& upstream;
 
   // Main, and gray while configured: every delivery goes through them.
-  pipeline::Destinations destinations{config, transfer, transfer_counters, rpc::UploadersOf(thirdpart)};
+  pipeline::Destinations destinations{config, upstream, transfer_counters, rpc::UploadersOf(thirdpart)};
   pipeline::ResendStore resend_store{config, clock};
-  pipeline::SendQueue send_queue{config, clock, ProcessRandom(), destinations, resend_store};
-  pipeline::Courier courier{config, clock, ProcessRandom(), destinations.main(), resend_store};
+  pipeline::SendQueue send_queue{config, clock, random, destinations, resend_store};
+  pipeline::Courier courier{config, clock, random, destinations.main(), resend_store};
   std::vector<std::unique_ptr<pipeline::ResendReader>> resend_readers;
   std::mutex resend_readers_mu_;  // guards the readers, their tasks and directories: a reload adds readers
+  // The readers' timer: every second while a directory may hold files, else when one may have come.
+  pipeline::ResendTicker resend_ticker{clock, [this] { return TickResendReaders(); }};
 
   // Every command the agent starts (pipelines of the collectors, plugin scripts); killed at the stop.
-  command::Runner commands{ProcessRandom()};
-  collectors::CollectorContext collector_context{config, paths, gauges, clock};
-  collectors::CpuCollectors cpu{collector_context};
-  collectors::MemoryCollectors memory{collector_context};
-  collectors::LoadCollectors load{collector_context};
-  collectors::DiskSpaceCollectors disk_space{collector_context};
-  collectors::DiskIoCollectors disk_io{collector_context};
-  collectors::NetCollectors net{collector_context};
+  command::Runner commands{random};
+  collectors::CollectorContext collector_context;  // with the kernel release given to the constructor
   collectors::WatchList watch_list;  // ports and processes to watch, replaced whole by the plugin synchronisation
-  collectors::HostCounterCollectors host_counters{collector_context, watch_list};
-  collectors::ProcessCollectors processes{collector_context, watch_list};
-  collectors::AgentCollectors agent_self{
-      collector_context, processes, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};
+  // Every collector family, with the refreshes the history loops run for them.
+  collectors::Families families{
+      collector_context, watch_list, {transfer_counters.retry_num, transfer_counters.gray_retry_num}, getpid()};
   klog::KlogConfCache klog_rules;  // kernel-log rules, replaced whole by the updater
   klog::KernelLogScanner klog_scanner{klog_rules, paths, clock};
   collectors::CollectorSet available_collectors;
   CollectorTable collector_table;
-  pipeline::HistoryHooks history_hooks;
   pipeline::History history{config, clock};
   pipeline::SchedulerCounters scheduler_counters;
-  pipeline::Scheduler scheduler{config, clock, ProcessRandom(),
+  pipeline::Scheduler scheduler{config, clock, random,
                                 [this](MetricValue sample) { send_queue.Put(std::move(sample)); }, scheduler_counters};
 
   // Declared after everything the plugin tasks use, so they are stopped first.
   plugins::PluginStats plugin_stats{clock};  // read by /api/stats
-  plugins::PluginRunner plugin_runner{config, clock, ProcessRandom(), commands, plugin_stats, PluginSenders()};
+  plugins::PluginRunner plugin_runner{config, clock, random, commands, plugin_stats, PluginSenders()};
   plugins::PluginSync plugin_sync{
-      config,          clock,
-      ProcessRandom(), [this](const std::string& ip) { return hbs.MinePlugins(ip); },
-      watch_list,      [this](const plugins::MonitorItem& item) { plugin_runner.PluginRun(item); },
-      plugin_stats,    gauges};
+      config,       clock,
+      random,       [this](const std::string& ip) { return hbs.MinePlugins(ip); },
+      watch_list,   [this](const plugins::MonitorItem& item) { plugin_runner.PluginRun(item); },
+      plugin_stats, gauges};
 
   http::PushCounters push_counters;
   // What the local HTTP API reads and calls.
-  http::ApiContext api{
-      .config = config,
-      .clock = clock,
-      .paths = paths,
-      .push_counters = push_counters,
-      .delivery = pipeline::PushCallsOf(destinations),
-      .relay = rpc::RelayCallsOf(hbs),
-      .names_changed = [this] { FollowNames(); },
-      .registry = registry,
-      .figures = [this] { return Figures(); },
-      .histories = {.disk = [this] { return disk_io.GetDiskStats(); }, .proc = [this] { return cpu.GetProcStats(); }}};
+  http::ApiContext api{.config = config,
+                       .clock = clock,
+                       .paths = paths,
+                       .push_counters = push_counters,
+                       .delivery = pipeline::PushCallsOf(destinations),
+                       .relay = rpc::RelayCallsOf(hbs),
+                       .names_changed = [this] { FollowNames(); },
+                       .registry = registry,
+                       .figures = [this] { return Figures(); },
+                       .histories = {.disk = [this] { return families.disk_io.GetDiskStats(); },
+                                     .proc = [this] { return families.cpu.GetProcStats(); }}};
 
  private:
   // Whoever outlives the agent (the configuration store) reaches it through this,
@@ -183,12 +184,13 @@ class Agent {
   SampleSenders PluginSenders();
   // The name service takes the names and servers the configuration gives now.
   void FollowNames();
-  // Registers every built collector and its history update.
+  // Registers every family's collectors and the kernel-log alarm.
   void RegisterCollectors();
-  // The figures of "/api/stats", read from every owner.
-  http::AgentFigures Figures() const;
+  // A Tick to every resend reader; true while a directory may hold files.
+  bool TickResendReaders();
 
   std::vector<std::jthread> tasks_;
+  std::jthread resend_ticker_task_;                     // stopped before the readers: it takes resend_readers_mu_
   std::vector<pipeline::ResendSource> resend_sources_;  // under resend_readers_mu_
   std::vector<std::jthread> resend_tasks_;              // under resend_readers_mu_
   std::shared_ptr<ReloadHook> reload_hook_ = std::make_shared<ReloadHook>();

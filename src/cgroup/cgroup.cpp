@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,12 +73,6 @@ absl::Status SetProcessPriority(int pid, int nice) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> UnameRelease() {
-  struct utsname info {};
-  if (::uname(&info) != 0) return absl::InternalError(ErrnoText(errno));
-  return std::string(info.release);  // NUL-terminated within its 65 bytes
-}
-
 int64_t CpuQuotaUs(double cpu_percent) {
   constexpr int64_t kUsPerPercent = kCpuPeriodUs / 100;
   constexpr int64_t kMaxPercent = std::numeric_limits<int64_t>::max() / kUsPerPercent;
@@ -99,11 +92,7 @@ CGroupLimiter::CGroupLimiter(ConfigStore& config, HostPaths paths, int pid, Prio
       clock_(clock),
       console_(std::move(console)) {}
 
-void CGroupLimiter::SetCGroupSwitch() {
-  const absl::StatusOr<std::string> release = UnameRelease();
-  host::SetReleaseVersion(release.ok() ? *release : std::string());
-  SetCGroupSwitch(release);
-}
+void CGroupLimiter::SetCGroupSwitch() { SetCGroupSwitch(host::UnameRelease()); }
 
 void CGroupLimiter::SetCGroupSwitch(const absl::StatusOr<std::string>& release) {
   const LimitConfig limit = config_.Get()->limit;

@@ -46,9 +46,6 @@ using PrioritySetter = std::function<absl::Status(int pid, int nice)>;
 // The real setpriority(PRIO_PROCESS, pid, nice).
 absl::Status SetProcessPriority(int pid, int nice);
 
-// The kernel release from uname(); the error reads "<reason>".
-absl::StatusOr<std::string> UnameRelease();
-
 // The CFS quota for `cpu_percent` percent of one CPU: the fraction is cut off, the
 // result raised to at least 1, times 1000 (a value out of range counts as 1).
 int64_t CpuQuotaUs(double cpu_percent);
@@ -70,7 +67,7 @@ class CGroupLimiter {
                 Console console = {});
 
   // Start-up, early: decides the switches from the configuration and the kernel
-  // release (uname), and captures the release for the disk collectors.
+  // release (host::UnameRelease).
   void SetCGroupSwitch();
   // The same with the release (or the uname error) given.
   void SetCGroupSwitch(const absl::StatusOr<std::string>& release);

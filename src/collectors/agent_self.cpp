@@ -32,7 +32,7 @@ bool HttpGetCompletes(const std::string& url, std::chrono::milliseconds timeout)
   return !url.empty() && PerformHttp({.url = url, .timeout = timeout, .keep_body = false}).ok();
 }
 
-AgentCollectors::AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries,
+AgentCollectors::AgentCollectors(CollectorContext context, ProcessCollectors& processes, RetryCounters retries,
                                  int32_t self_pid, PidFinder find_updater, UrlCheck url_check)
     : context_(context),
       processes_(processes),
@@ -93,6 +93,13 @@ void AgentCollectors::Register(CollectorSet& set) {
   (void)set.Register("AgentMetrics", [this] { return AgentMetrics(); });
   (void)set.Register("AgentAddrResolution", [this] { return AgentAddrResolution(); });
   (void)set.Register("AgentRetry", [this] { return AgentRetry(); });
+}
+
+std::vector<Refresh> AgentCollectors::Refreshes() {
+  return {{RefreshPeriod::kAgentInterval, [this](std::stop_token stop) {
+             processes_.UpdateProcessStat(self_pid_, stop);
+             return absl::OkStatus();
+           }}};
 }
 
 }  // namespace agent::collectors

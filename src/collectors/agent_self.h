@@ -36,7 +36,7 @@ class AgentCollectors {
   // Finds the updater process; empty: GetPid under the context's host paths.
   using PidFinder = std::function<absl::StatusOr<std::string>()>;
 
-  AgentCollectors(CollectorContext context, const ProcessCollectors& processes, RetryCounters retries, int32_t self_pid,
+  AgentCollectors(CollectorContext context, ProcessCollectors& processes, RetryCounters retries, int32_t self_pid,
                   PidFinder find_updater = {}, UrlCheck url_check = HttpGetCompletes);
 
   CollectResult AgentMetrics();
@@ -45,13 +45,16 @@ class AgentCollectors {
 
   // Provides the three collectors above.
   void Register(CollectorSet& set);
+  // Every interval.agent seconds, the CPU of the agent and of its updater measured
+  // into the process CPU cache (ProcessCollectors::UpdateProcessStat).
+  std::vector<Refresh> Refreshes();
 
  private:
   // Resident memory of `pid` in whole MiB; 0 when it cannot be read.
   double MemoryMiB(int32_t pid) const;
 
   CollectorContext context_;
-  const ProcessCollectors& processes_;
+  ProcessCollectors& processes_;
   RetryCounters retries_;
   int32_t self_pid_;
   PidFinder find_updater_;

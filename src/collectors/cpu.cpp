@@ -169,4 +169,8 @@ void CpuCollectors::Register(CollectorSet& collectors) {
   if (!status.ok()) log::Error("[funcs][CpuCollectors] register failed:", status);
 }
 
+std::vector<Refresh> CpuCollectors::Refreshes() {
+  return {{RefreshPeriod::kEverySecond, [this](std::stop_token) { return UpdateCpuStat(); }}};
+}
+
 }  // namespace agent::collectors

@@ -65,6 +65,8 @@ class CpuCollectors {
 
   // Provides "CpuMetrics".
   void Register(CollectorSet& collectors);
+  // UpdateCpuStat every second.
+  std::vector<Refresh> Refreshes();
 
  private:
   // Gives CPUs whose total did not move the pair of their last moving window.

@@ -55,7 +55,9 @@ DiskIoCollectors::DiskIoCollectors(CollectorContext ctx)
 
 absl::Status DiskIoCollectors::UpdateDiskStats() {
   std::lock_guard update(update_mu_);
-  if (absl::Status listed = host::ListDiskStatsInto(diskstats_path_, ctx_.clock, read_buffer_, rows_); !listed.ok()) {
+  if (absl::Status listed =
+          host::ListDiskStatsInto(diskstats_path_, ctx_.clock, ctx_.kernel_release, read_buffer_, rows_);
+      !listed.ok()) {
     log::Error("[func][UpdateDiskStats] collect disk stats failed:", listed);
     return listed;
   }
@@ -136,6 +138,10 @@ void DiskIoCollectors::AppendDevice(const std::string& device, const DiskStatsPa
 
 void DiskIoCollectors::Register(CollectorSet& set) {
   (void)set.Register("IOStatsMetrics", [this] { return IOStatsMetrics(); });
+}
+
+std::vector<Refresh> DiskIoCollectors::Refreshes() {
+  return {{RefreshPeriod::kEverySecond, [this](std::stop_token) { return UpdateDiskStats(); }}};
 }
 
 }  // namespace agent::collectors

@@ -71,6 +71,8 @@ class DiskIoCollectors {
 
   // Provides "IOStatsMetrics"; this object must outlive `set`.
   void Register(CollectorSet& set);
+  // UpdateDiskStats every second (after the CPU's).
+  std::vector<Refresh> Refreshes();
 
  private:
   // Called with mu_ held for reading.

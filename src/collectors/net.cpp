@@ -127,4 +127,8 @@ void NetCollectors::Register(CollectorSet& collectors) {
   if (!status.ok()) log::Error("[funcs][NetCollectors] register failed:", status);
 }
 
+std::vector<Refresh> NetCollectors::Refreshes() {
+  return {{RefreshPeriod::kNetInterval, [this](std::stop_token) { return UpdateIfStats(); }}};
+}
+
 }  // namespace agent::collectors

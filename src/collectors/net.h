@@ -45,6 +45,8 @@ class NetCollectors {
 
   // Provides "NetMetrics".
   void Register(CollectorSet& collectors);
+  // UpdateIfStats every interval.net seconds.
+  std::vector<Refresh> Refreshes();
 
  private:
   struct Readings {

@@ -393,4 +393,11 @@ void ProcessCollectors::Register(CollectorSet& set) {
   (void)set.Register("ProcessPercent", [this] { return ProcessPercent(); });
 }
 
+std::vector<Refresh> ProcessCollectors::Refreshes() {
+  return {{RefreshPeriod::kHalfTransferInterval, [this](std::stop_token stop) {
+             UpdateCommonProcessStat(stop);
+             return absl::OkStatus();
+           }}};
+}
+
 }  // namespace agent::collectors

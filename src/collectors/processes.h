@@ -8,7 +8,8 @@
 //
 // Measuring a process's CPU takes a second, so the collectors only read the CPU
 // cache; two history loops fill it: UpdateCommonProcessStat (every process that a
-// watched name names) and UpdateProcessStat (the agent and its updater).
+// watched name names; this family's refresh) and UpdateProcessStat (the agent and
+// its updater; the agent family's refresh, collectors/agent_self.h).
 //
 // A watched name names the processes whose USER or COMMAND text, as `ps aux` prints
 // them, holds it (host/ps_columns.h builds both from /proc, with the user names of
@@ -127,6 +128,9 @@ class ProcessCollectors {
 
   // Provides the three collectors above.
   void Register(CollectorSet& set);
+  // UpdateCommonProcessStat every transfer.interval / 2 seconds (the agent's own
+  // measurement is the agent family's: AgentCollectors::Refreshes).
+  std::vector<Refresh> Refreshes();
 
   ProcessCpuCache& cpu_cache() { return cpu_cache_; }
   const ProcessCpuCache& cpu_cache() const { return cpu_cache_; }

@@ -68,17 +68,20 @@ absl::Status ParseRow(const RowFields& fields, Clock::SysTime ts, DiskStats& row
   return absl::OkStatus();
 }
 
-// The running kernel's version, parsed at the first row that needs it. While it
-// does not parse, every row goes through CheckKernelRelease, which logs why.
+// The kernel's version, parsed from its release at the first row that needs it.
+// While it does not parse, every row goes through CheckKernelRelease, which logs why.
 class RowFormat {
  public:
+  explicit RowFormat(std::string_view release) : release_(release) {}
+
   bool Matches(size_t field_count) {
-    if (!version_) version_ = ReleaseKernelVersion();
+    if (!version_) version_ = ParseKernelVersion(release_);
     const int count = static_cast<int>(field_count);
-    return version_->ok() ? (*version_)->Compare(count) : CheckKernelRelease(count);
+    return version_->ok() ? (*version_)->Compare(count) : CheckKernelRelease(release_, count);
   }
 
  private:
+  std::string_view release_;
   std::optional<absl::StatusOr<KernelVersion>> version_;
 };
 
@@ -95,23 +98,25 @@ bool Listed(std::string_view line, RowFields& fields, RowFormat& format) {
 
 }  // namespace
 
-absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const HostPaths& paths, Clock& clock) {
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const HostPaths& paths, Clock& clock,
+                                                     std::string_view kernel_release) {
   std::string buffer;
   std::vector<DiskStats> rows;
-  if (absl::Status listed = ListDiskStatsInto(paths.Proc("diskstats"), clock, buffer, rows); !listed.ok())
+  if (absl::Status listed = ListDiskStatsInto(paths.Proc("diskstats"), clock, kernel_release, buffer, rows);
+      !listed.ok())
     return listed;
   return rows;
 }
 
-absl::Status ListDiskStatsInto(const std::string& path, Clock& clock, std::string& buffer,
-                               std::vector<DiskStats>& rows) {
+absl::Status ListDiskStatsInto(const std::string& path, Clock& clock, std::string_view kernel_release,
+                               std::string& buffer, std::vector<DiskStats>& rows) {
   const Clock::SysTime now = clock.Now();
   if (absl::Status read = ReadFileInto(path, buffer); !read.ok()) {
     rows.clear();
     if (!IsExist(path)) return absl::NotFoundError(fmt::format("{} not exists", path));
     return read;
   }
-  RowFormat format;
+  RowFormat format(kernel_release);
   size_t used = 0;  // rows[used...] are left from the last call, to be written over
   std::string_view rest = buffer;
   std::string_view line;

@@ -1,8 +1,14 @@
 // Reader of /proc/diskstats: one record per block device that has been read from.
+// Which row format is read (14, 18 or 20 fields) follows the kernel release the
+// caller gives (host/kernel_version.h).
+//
+// Threads: the functions keep no state; a caller that reuses its buffer and rows
+// calls from one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -35,15 +41,16 @@ struct DiskStats {
 
 // The rows of /proc/diskstats in file order, all stamped with one clock.Now().
 // Skipped: rows of fewer than four fields, devices never read (reads completed
-// "0"), and rows whose field count is not the running kernel's format
-// (CheckKernelRelease). Errors: "<path> not exists", the read error, or the first
-// number that does not parse (then no rows at all).
-absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const HostPaths& paths, Clock& clock);
+// "0"), and rows whose field count is not the format of the kernel of
+// `kernel_release` (CheckKernelRelease). Errors: "<path> not exists", the read
+// error, or the first number that does not parse (then no rows at all).
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const HostPaths& paths, Clock& clock,
+                                                     std::string_view kernel_release);
 
 // The same for the file `path`, read into `buffer`, with the rows written over
 // `rows` (its elements and their device names are reused): once both have held a
 // reading of the same devices, a call allocates nothing. On an error `rows` is empty.
-absl::Status ListDiskStatsInto(const std::string& path, Clock& clock, std::string& buffer,
-                               std::vector<DiskStats>& rows);
+absl::Status ListDiskStatsInto(const std::string& path, Clock& clock, std::string_view kernel_release,
+                               std::string& buffer, std::vector<DiskStats>& rows);
 
 }  // namespace agent::host

@@ -3,25 +3,16 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
-#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <memory>
 
+#include "common/file.h"
 #include "log/log.h"
 
 namespace agent::host {
 
 namespace {
-
-// Written at start-up (or by a test), read by every diskstats row.
-std::atomic<std::shared_ptr<const std::string>> release_version;
-
-std::string UnameRelease() {
-  struct utsname info;
-  if (::uname(&info) != 0) return "";
-  return info.release;
-}
 
 absl::Status ParseError(std::string_view text, std::string_view reason) {
   return absl::InvalidArgumentError(fmt::format("parsing \"{}\": {}", text, reason));
@@ -77,33 +68,15 @@ absl::StatusOr<KernelVersion> ParseKernelVersion(std::string_view release) {
   return KernelVersion{*major, *minor};
 }
 
-bool CheckKernelRelease(int field_count) {
-  const auto version = ParseKernelVersion(ReleaseVersion());
+bool CheckKernelRelease(std::string_view release, int field_count) {
+  const auto version = ParseKernelVersion(release);
   return version.ok() && version->Compare(field_count);
 }
 
-absl::StatusOr<KernelVersion> ReleaseKernelVersion() {
-  std::shared_ptr<const std::string> current = release_version.load();
-  if (!current) {
-    (void)ReleaseVersion();
-    current = release_version.load();
-  }
-  return ParseKernelVersion(*current);
-}
-
-std::string ReleaseVersion() {
-  auto current = release_version.load();
-  if (current) return *current;
-  auto captured = std::make_shared<const std::string>(UnameRelease());
-  // A concurrent capture or setter may have won; its value is kept.
-  if (release_version.compare_exchange_strong(current, captured)) return *captured;
-  return *current;
-}
-
-void CaptureReleaseVersion() { release_version.store(std::make_shared<const std::string>(UnameRelease())); }
-
-void SetReleaseVersion(std::string release) {
-  release_version.store(std::make_shared<const std::string>(std::move(release)));
+absl::StatusOr<std::string> UnameRelease() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return absl::InternalError(ErrnoText(errno));
+  return std::string(info.release);  // NUL-terminated within its 65 bytes
 }
 
 }  // namespace agent::host

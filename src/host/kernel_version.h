@@ -1,5 +1,9 @@
 // The running kernel's release and the check that tells which /proc/diskstats row
-// format (14, 18 or 20 fields) that kernel writes.
+// format (14, 18 or 20 fields) that kernel writes. The release is read once where
+// the agent is built and handed to whoever needs it (the cgroup switch, the disk
+// reader through collectors::CollectorContext); nothing here keeps it.
+//
+// Threads: every function may be called from any thread.
 #pragma once
 
 #include <string>
@@ -26,20 +30,12 @@ struct KernelVersion {
 // "parse major version: <release> failed, err: <reason>", and the same for minor.
 absl::StatusOr<KernelVersion> ParseKernelVersion(std::string_view release);
 
-// Whether a diskstats row of `field_count` fields is the format of the running
-// kernel (ReleaseVersion()); false when the release does not parse.
-bool CheckKernelRelease(int field_count);
+// Whether a diskstats row of `field_count` fields is the format of the kernel of
+// `release`; false when the release does not parse.
+bool CheckKernelRelease(std::string_view release, int field_count);
 
-// ParseKernelVersion(ReleaseVersion()) without copying the release text.
-absl::StatusOr<KernelVersion> ReleaseKernelVersion();
-
-// The release field of uname(), captured once at start-up; empty when uname failed.
-// Read before CaptureReleaseVersion() or SetReleaseVersion(), it is captured then.
-std::string ReleaseVersion();
-// Captures the release from uname(); called once at start-up, before any collector runs.
-void CaptureReleaseVersion();
-// Replaces the captured release (tests).
-void SetReleaseVersion(std::string release);
+// The release field of uname() ("5.10.0-21-amd64"); the error reads "<reason>".
+absl::StatusOr<std::string> UnameRelease();
 
 // A decimal int with an optional sign; errors read "parsing \"<text>\": invalid
 // syntax" or "parsing \"<text>\": value out of range".

@@ -55,7 +55,7 @@ class KernelLogScanner {
   KernelLogScanner(const KlogConfCache& rules, HostPaths paths, Clock& clock);
 
   // The scanner task: runs until `stop`, or ends when the log cannot be followed.
-  // Fits HistoryHooks::collect_kernel_log.
+  // Run by the agent as its `klog` task (Agent::StartKernelLogScanner).
   void CollectKernelLog(const std::string& logdir, std::stop_token stop);
   // The collector.
   CollectResult KernelLog();

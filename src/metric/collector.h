@@ -1,15 +1,22 @@
-// What the scheduler runs: a collector is a named function that returns samples,
-// and the collector table is a list of rows of collectors, each with its period.
-// The collectors provide them; the pipeline runs them.
+// What the scheduler and the history loops run: a collector is a named function
+// that returns samples, and the collector table is a list of rows of collectors,
+// each with its period; a refresh is a function that keeps the readings a
+// collector family computes from fresh, with the period it needs. The collectors
+// provide them; the pipeline runs them.
+//
+// Threads: the types hold functions only; who calls them from which thread is
+// said where they are run (pipeline/scheduler.h, pipeline/history.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "metric/metric_value.h"
 
 namespace agent {
@@ -41,5 +48,22 @@ struct CollectorRow {
 };
 
 using CollectorTable = std::vector<CollectorRow>;
+
+// How often a family's readings are refreshed, as the history loops read the
+// configuration on every pass.
+enum class RefreshPeriod {
+  kEverySecond,           // the one-second pass, in the order the families declare
+  kNetInterval,           // every interval.net seconds
+  kAgentInterval,         // every interval.agent seconds
+  kHalfTransferInterval,  // every transfer.interval / 2 seconds, at least 1
+};
+
+// One refresh a collector family needs. `run` takes the loop's stop token: a
+// refresh that blocks (per-process CPU measurements take a second per process)
+// ends early when it is set. Its status is logged by the family; the loops go on.
+struct Refresh {
+  RefreshPeriod period = RefreshPeriod::kEverySecond;
+  std::function<absl::Status(std::stop_token)> run;
+};
 
 }  // namespace agent

@@ -1,70 +1,51 @@
 #include "pipeline/history.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/thread_name.h"
 #include "pipeline/periods.h"
 
 namespace agent::pipeline {
 
-namespace {
-
-void Call(const std::function<void()>& hook) {
-  if (hook) hook();
-}
-
-void Call(const std::function<void(std::stop_token)>& hook, std::stop_token stop) {
-  if (hook) hook(stop);
-}
-
-// Runs `pass` at once and then after each pause of the seconds it returns.
-template <class Pass>
-void Loop(Clock& clock, std::stop_token stop, Pass pass) {
-  while (!stop.stop_requested()) {
-    if (!clock.SleepFor(Seconds(pass()), stop)) return;
-  }
-}
-
-}  // namespace
-
 History::History(ConfigStore& config, Clock& clock) : config_(config), clock_(clock) {}
 
 History::~History() { Stop(); }
 
-void History::Start(HistoryHooks hooks) {
-  tasks_.push_back(NamedThread("hist-net", [this, hook = hooks.update_if_stats](std::stop_token stop) {
-    Loop(clock_, stop, [&] {
-      Call(hook);
+void History::Start(const std::vector<Refresh>& refreshes) {
+  StartLoop("hist-net", RefreshPeriod::kNetInterval, refreshes);
+  StartLoop("hist-self", RefreshPeriod::kAgentInterval, refreshes);
+  StartLoop("hist-procs", RefreshPeriod::kHalfTransferInterval, refreshes);
+  StartLoop("every-second", RefreshPeriod::kEverySecond, refreshes);
+}
+
+void History::StartLoop(const char* name, RefreshPeriod period, const std::vector<Refresh>& refreshes) {
+  std::vector<Refresh> mine;
+  std::ranges::copy_if(refreshes, std::back_inserter(mine), [&](const Refresh& r) { return r.period == period; });
+  // A pass calls the functions as they stand: the one-second pass allocates nothing.
+  tasks_.push_back(NamedThread(name, [this, period, mine = std::move(mine)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const Refresh& refresh : mine)
+        if (refresh.run) (void)refresh.run(stop);
+      if (!clock_.SleepFor(Seconds(PauseSeconds(period)), stop)) return;
+    }
+  }));
+}
+
+int64_t History::PauseSeconds(RefreshPeriod period) const {
+  switch (period) {
+    case RefreshPeriod::kNetInterval:
       return config_.Get()->interval.net;
-    });
-  }));
-  tasks_.push_back(NamedThread("hist-self", [this, hook = hooks.update_process_stat](std::stop_token stop) {
-    Loop(clock_, stop, [&] {
-      Call(hook, stop);
+    case RefreshPeriod::kAgentInterval:
       return config_.Get()->interval.agent;
-    });
-  }));
-  tasks_.push_back(NamedThread("hist-procs", [this, hook = hooks.update_common_process_stat](std::stop_token stop) {
-    Loop(clock_, stop, [&] {
-      Call(hook, stop);
+    case RefreshPeriod::kHalfTransferInterval:
       // Half the collection period; a period of 1 would halve to no pause at all and
       // spin, so the pause is at least 1 second.
       return std::max<int64_t>(1, config_.Get()->transfer.interval / 2);
-    });
-  }));
-  if (hooks.collect_kernel_log) {
-    tasks_.push_back(NamedThread("klog", [hook = hooks.collect_kernel_log, logdir = config_.Get()->log.logdir](
-                                             std::stop_token stop) { hook(logdir, stop); }));
+    case RefreshPeriod::kEverySecond:
+      break;
   }
-  tasks_.push_back(NamedThread("every-second", [this, cpu = hooks.update_cpu_stat, disk = hooks.update_disk_stats,
-                                                tick = hooks.every_second](std::stop_token stop) {
-    Loop(clock_, stop, [&] {
-      Call(cpu);
-      Call(disk);
-      Call(tick);
-      return int64_t{1};
-    });
-  }));
+  return 1;
 }
 
 void History::Stop() {

@@ -173,8 +173,16 @@ void ResendStore::Store(const std::string& dir, const std::vector<StringMetricVa
   StoreSamples(dir, batch);
 }
 
+void ResendStore::OnStored(std::function<void()> stored) { stored_ = std::move(stored); }
+
 template <class Sample>
 void ResendStore::StoreSamples(const std::string& dir, const std::vector<Sample>& batch) {
+  AppendBatch(dir, batch);
+  if (stored_) stored_();
+}
+
+template <class Sample>
+void ResendStore::AppendBatch(const std::string& dir, const std::vector<Sample>& batch) {
   std::lock_guard lock(write_mu_);
   const auto config = config_.Get();
   const std::string name = FileNameFor(dir, UnixSeconds(clock_.Now()), config->resend.splittime);
@@ -360,14 +368,17 @@ ResendReader::ResendReader(ResendStore& store, ConfigStore& config, Destinations
       dir_(std::move(dir)),
       kind_(kind) {}
 
-void ResendReader::Tick() {
+bool ResendReader::Tick() {
   timespec mtime;
-  if (StillEmpty(&mtime)) return;
+  if (StillEmpty(&mtime)) return false;
+  // A directory that does not exist holds nothing to send: a pass would find no file.
+  if (mtime.tv_sec == 0 && mtime.tv_nsec == 0 && !IsExist(dir_)) return false;
   {
     std::lock_guard lock(tick_mu_);
     pass_due_ = true;
   }
   ticked_.notify_one();
+  return true;
 }
 
 void ResendReader::Run(std::stop_token stop) {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class ResendStore {
   void Store(const std::string& dir, const std::vector<MetricValue>& batch);
   // The same for text samples (their own directory, TextResendDir).
   void Store(const std::string& dir, const std::vector<StringMetricValue>& batch);
+  // `stored` runs after every Store (the readers' timer wakes on it); set before
+  // the writers start.
+  void OnStored(std::function<void()> stored);
 
   // In-use marks, keyed by file name (shared by both directories); entries expire after an hour.
   void SetFileWriting(const std::string& name, bool writing);
@@ -95,6 +99,8 @@ class ResendStore {
 
   template <class Sample>
   void StoreSamples(const std::string& dir, const std::vector<Sample>& batch);
+  template <class Sample>
+  void AppendBatch(const std::string& dir, const std::vector<Sample>& batch);
   // The file the batch goes to: the last one created while the split time lasts
   // (when `dir` exists: the name may have been created in another directory),
   // else one chosen in (or created in) the directory; empty when none can be had.
@@ -113,6 +119,7 @@ class ResendStore {
   ConfigStore& config_;
   Clock& clock_;
 
+  std::function<void()> stored_;  // set before the writers start
   std::mutex write_mu_;
   int64_t store_time_stamp_ = 0;  // the last file created by this process, 0 before the first
 
@@ -123,8 +130,8 @@ class ResendStore {
 // The reader of one directory: every second, the eligible files from the newest to
 // the oldest, stopping at the first that cannot be delivered in full. A stop
 // request ends a pass at its next pause or send and leaves the file in place.
-// The seconds come from Tick (the agent's one-second loop), so an idle reader
-// costs a stat a second and no wake of its own.
+// The seconds come from Tick (the readers' timer, ResendTicker), so an idle reader
+// costs no wake of its own.
 class ResendReader {
  public:
   // Numeric files go to the destination of their path (a path that contains
@@ -132,9 +139,10 @@ class ResendReader {
   ResendReader(ResendStore& store, ConfigStore& config, Destinations& destinations, Clock& clock, Random& random,
                std::string dir, ResendKind kind = ResendKind::kNumeric);
 
-  // Asks the reader task for a pass unless the directory is still empty; never
-  // blocks (ticks that come while a pass runs ask for one more pass).
-  void Tick();
+  // Asks the reader task for a pass unless the directory is still empty or does
+  // not exist; never blocks (ticks that come while a pass runs ask for one more
+  // pass). True when a pass was asked for: the directory may hold files.
+  bool Tick();
   // The reader task: a pass after every Tick that asked for one, until `stop`.
   void Run(std::stop_token stop);
   // One pass over the directory (tests).

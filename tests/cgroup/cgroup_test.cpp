@@ -275,13 +275,11 @@ TEST(SetCGroupSwitch, ConfigurationAndKernelRelease) {
   EXPECT_TRUE(failed.log.Contains("[ERROR][cgroup][SetCGroupSwitch] Get uname info error: bad address\n"));
 }
 
-TEST(SetCGroupSwitch, CapturesTheReleaseForTheDiskCollectors) {
+TEST(SetCGroupSwitch, ReadsTheRunningKernelsRelease) {
   Harness h(kV2Mounts, {});
-  host::SetReleaseVersion("not captured");
   h.limiter().SetCGroupSwitch();
-  const absl::StatusOr<std::string> release = UnameRelease();
+  const absl::StatusOr<std::string> release = host::UnameRelease();
   ASSERT_TRUE(release.ok());
-  EXPECT_EQ(host::ReleaseVersion(), *release);
   EXPECT_EQ(h.limiter().release_version(), *release);
 }
 

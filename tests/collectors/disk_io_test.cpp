@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/kernel_version.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_tree.h"
@@ -47,9 +46,11 @@ class DiskIoTest : public testing::Test {
  protected:
   DiskIoTest()
       : gauges_(registry_),
-        collectors_(CollectorContext{
-            .config = config_, .paths = HostPaths::UnderRoot(Root()), .gauges = gauges_, .clock = clock_}) {
-    host::SetReleaseVersion("5.10.0-28-amd64");
+        collectors_(CollectorContext{.config = config_,
+                                     .paths = HostPaths::UnderRoot(Root()),
+                                     .gauges = gauges_,
+                                     .clock = clock_,
+                                     .kernel_release = "5.10.0-28-amd64"}) {
     Select({"."}, {});
   }
   const std::string& Root() {
@@ -232,10 +233,31 @@ TEST_F(DiskIoTest, AFailedReadKeepsTheHistoryAndIsLogged) {
   EXPECT_EQ(collectors_.IODelta("sda", IOReadRequests), 5u);
 }
 
-TEST_F(DiskIoTest, RegistersItsCollector) {
+TEST_F(DiskIoTest, RegistersItsCollectorAndDeclaresItsOneSecondRefresh) {
   CollectorSet set;
   collectors_.Register(set);
   EXPECT_TRUE(set.Contains("IOStatsMetrics"));
+
+  std::ofstream(root_ + "/proc/diskstats") << Row("sda", {});
+  const std::vector<Refresh> refreshes = collectors_.Refreshes();
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].period, RefreshPeriod::kEverySecond);
+  EXPECT_TRUE(refreshes[0].run({}).ok());
+  EXPECT_THAT(Keys(collectors_.GetDiskStats()), ElementsAre("sda"));
+}
+
+// The release comes with the context: rows of another kernel's format are not read.
+TEST_F(DiskIoTest, TheContextsKernelReleaseDecidesWhichRowsAreRead) {
+  std::ofstream(root_ + "/proc/diskstats") << Row("sda", {.read_requests = 1});  // 20 fields, as from 5.5 on
+  DiskIoCollectors older_kernel(CollectorContext{.config = config_,
+                                                 .paths = HostPaths::UnderRoot(root_),
+                                                 .gauges = gauges_,
+                                                 .clock = clock_,
+                                                 .kernel_release = "4.19.91"});
+  ASSERT_TRUE(older_kernel.UpdateDiskStats().ok());
+  EXPECT_TRUE(older_kernel.GetDiskStats().empty()) << "a 4.19 kernel writes 18 fields";
+  ASSERT_TRUE(collectors_.UpdateDiskStats().ok());
+  EXPECT_THAT(Keys(collectors_.GetDiskStats()), ElementsAre("sda"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // One whole collection pass over a fixture host tree on a manual clock: every row of
 // the collector table, in order, with every sample's name, tags and value, compared
 // with tests/fixtures/golden/one_pass.txt. A change to any reported value shows in
-// that one file's diff.
+// that one file's diff. The collectors and the readings they compute from are those
+// of collectors::Families, the object the agent builds, refreshed as the families
+// declare it.
 //
 // Every sample of the pass is also held to the record of every metric (name, tag
 // keys, type), which docs/metrics.md shows.
@@ -18,18 +20,9 @@
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
-#include "collectors/agent_self.h"
 #include "collectors/collector_table.h"
-#include "collectors/cpu.h"
-#include "collectors/disk_io.h"
-#include "collectors/disk_space.h"
-#include "collectors/host_counters.h"
-#include "collectors/load.h"
-#include "collectors/memory.h"
-#include "collectors/net.h"
-#include "collectors/processes.h"
+#include "collectors/families.h"
 #include "core/config.h"
-#include "host/kernel_version.h"
 #include "metric/sample_text.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
@@ -62,7 +55,6 @@ class GoldenPassTest : public testing::Test {
  protected:
   GoldenPassTest() {
     Overlay(kGoldenDir + "/host", tree_.root());
-    host::SetReleaseVersion("5.10.0-21-amd64");
     clock_.Set(Clock::SysTime(std::chrono::seconds(1700086400)));  // a day after the fixture's boot
     config_.Update([](GlobalConfig& c) {
       c.ip = "10.0.0.1";
@@ -71,32 +63,29 @@ class GoldenPassTest : public testing::Test {
     });
     watch_list_.SetPorts({22, 8080, 9999});
     watch_list_.SetProcesses({{"java", 1}, {"nginx", 1}});
-    cpu_.Register(set_);
-    memory_.Register(set_);
-    load_.Register(set_);
-    disk_space_.Register(set_);
-    disk_io_.Register(set_);
-    net_.Register(set_);
-    host_counters_.Register(set_);
-    processes_.Register(set_);
-    agent_self_.Register(set_);
+    families_.Register(set_);
   }
-  ~GoldenPassTest() override { host::CaptureReleaseVersion(); }
+
+  // Runs the families' refreshes of `period`, in their order.
+  void Refresh(RefreshPeriod period) {
+    for (const agent::Refresh& refresh : families_.Refreshes())
+      if (refresh.period == period) ASSERT_TRUE(refresh.run({}).ok());
+  }
 
   // The history loops' readings: one, a second on the clock, the files moved on,
-  // and another, so that every rate and share has a window.
+  // and another, so that every rate and share has a window; then one measurement
+  // of the processes' CPU.
   void TakeTwoReadings() {
     for (int reading = 0; reading < 2; ++reading) {
       if (reading == 1) {
         clock_.Advance(std::chrono::seconds(1));
         Overlay(kGoldenDir + "/later", tree_.root());
       }
-      ASSERT_TRUE(cpu_.UpdateCpuStat().ok());
-      ASSERT_TRUE(disk_io_.UpdateDiskStats().ok());
-      ASSERT_TRUE(net_.UpdateIfStats().ok());
+      Refresh(RefreshPeriod::kEverySecond);
+      Refresh(RefreshPeriod::kNetInterval);
     }
-    processes_.UpdateCommonProcessStat();
-    processes_.UpdateProcessStat(kAgentPid);
+    Refresh(RefreshPeriod::kHalfTransferInterval);
+    Refresh(RefreshPeriod::kAgentInterval);
   }
 
   // Every row in table order; each collector's name, then its samples one a line.
@@ -129,21 +118,13 @@ class GoldenPassTest : public testing::Test {
   MirrorGauges gauges_{registry_};
   WatchList watch_list_;
   std::atomic<int64_t> retries_{2}, gray_retries_{0};
-  CollectorContext context_{config_, tree_.paths(), gauges_, clock_};
-  CpuCollectors cpu_{context_};
-  MemoryCollectors memory_{context_};
-  LoadCollectors load_{context_};
-  DiskSpaceCollectors disk_space_{context_};
-  DiskIoCollectors disk_io_{context_};
-  NetCollectors net_{context_};
-  HostCounterCollectors host_counters_{context_, watch_list_};
-  ProcessCollectors processes_{context_, watch_list_};
-  AgentCollectors agent_self_{context_,
-                              processes_,
-                              {retries_, gray_retries_},
-                              kAgentPid,
-                              [] { return absl::StatusOr<std::string>(absl::NotFoundError("process not exist")); },
-                              [](const std::string&, std::chrono::milliseconds) { return false; }};
+  CollectorContext context_{config_, tree_.paths(), gauges_, clock_, "5.10.0-21-amd64"};
+  Families families_{context_,
+                     watch_list_,
+                     {retries_, gray_retries_},
+                     kAgentPid,
+                     [] { return absl::StatusOr<std::string>(absl::NotFoundError("process not exist")); },
+                     [](const std::string&, std::chrono::milliseconds) { return false; }};
   CollectorSet set_;
   std::vector<MetricValue> seen_;  // every sample of OnePass()
 };

@@ -66,9 +66,9 @@ TEST_F(LifecycleTest, StartsInOrderRunsEveryTaskDeliversAPushAndStopsCleanly) {
       << ReadFile(Path("agent.err"));
   EXPECT_THAT(StartUpSteps(),
               ElementsAreArray({"name service", "local address", "connection pools", "cgroup switch",
-                                "kernel-log rules", "stop signals", "send queue", "collector table",
-                                "history loops and kernel-log scanner", "resend readers", "plugins",
-                                "heartbeat reports", "log sweep", "http", "collectors", "cgroup limits"}));
+                                "kernel-log rules", "stop signals", "send queue", "collector table", "history loops",
+                                "kernel-log scanner", "resend readers", "plugins", "heartbeat reports", "log sweep",
+                                "http", "collectors", "cgroup limits"}));
 
   // Every task that talks to the central side has done so.
   const std::set<std::string> expected{"/kestrel3.Transfer/Update", "/kestrel3.HeartBeater/KernelLogConf",

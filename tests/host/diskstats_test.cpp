@@ -63,8 +63,7 @@ TEST(ListDiskStatsTest, ListsRowsOfTheRunningKernelsFormatOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.release) + " on " + c.fixture);
     testing_support::LogCapture log;
-    SetReleaseVersion(c.release);
-    const auto rows = ListDiskStats(Fixture(c.fixture), RealClock());
+    const auto rows = ListDiskStats(Fixture(c.fixture), RealClock(), c.release);
     ASSERT_TRUE(rows.ok()) << rows.status();
     EXPECT_THAT(Devices(*rows), ElementsAreArray(c.want));
     EXPECT_EQ(Count(log.Text(), "compare kernel version got false"), static_cast<size_t>(c.mismatch_lines));
@@ -73,15 +72,13 @@ TEST(ListDiskStatsTest, ListsRowsOfTheRunningKernelsFormatOnly) {
 
 TEST(ListDiskStatsTest, UnparsableReleaseLogsTheSplitFailure) {
   testing_support::LogCapture log;
-  SetReleaseVersion("5");
-  ASSERT_TRUE(ListDiskStats(Fixture("fields20"), RealClock()).ok());
+  ASSERT_TRUE(ListDiskStats(Fixture("fields20"), RealClock(), "5").ok());
   EXPECT_THAT(log.Text(), HasSubstr("InValid kernel version: 5, Parse failed when split"));
 }
 
 TEST(ListDiskStatsTest, ParsesTheFirstElevenCountersAndStampsEveryRowAlike) {
-  SetReleaseVersion("4.19.91");
   ManualClock clock;
-  const auto rows = ListDiskStats(Fixture("fields18"), clock);
+  const auto rows = ListDiskStats(Fixture("fields18"), clock, "4.19.91");
   ASSERT_TRUE(rows.ok()) << rows.status();
   ASSERT_EQ(rows->size(), 4u);
   const DiskStats want{.major = 252,
@@ -104,14 +101,13 @@ TEST(ListDiskStatsTest, ParsesTheFirstElevenCountersAndStampsEveryRowAlike) {
 }
 
 TEST(ListDiskStatsTest, OneBadNumberFailsTheWholeRead) {
-  SetReleaseVersion("5.10.0");
-  const auto rows = ListDiskStats(Fixture("bad_number"), RealClock());
+  const auto rows = ListDiskStats(Fixture("bad_number"), RealClock(), "5.10.0");
   EXPECT_EQ(rows.status(), absl::InvalidArgumentError("parsing \"39237x6\": invalid syntax"));
 }
 
 TEST(ListDiskStatsTest, MissingFileIsNamed) {
   const HostPaths paths = Fixture("no_such_root");
-  const auto rows = ListDiskStats(paths, RealClock());
+  const auto rows = ListDiskStats(paths, RealClock(), "5.10.0");
   EXPECT_EQ(rows.status().message(), paths.Proc("diskstats") + " not exists");
 }
 

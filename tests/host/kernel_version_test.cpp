@@ -76,24 +76,17 @@ TEST(KernelVersionCompareTest, MismatchIsLogged) {
                                     "version: 4.19, size: 20\n"));
 }
 
-TEST(CheckKernelReleaseTest, FollowsTheCapturedRelease) {
-  SetReleaseVersion("4.19.91");
-  EXPECT_TRUE(CheckKernelRelease(18));
-  EXPECT_FALSE(CheckKernelRelease(20));
-  SetReleaseVersion("5");  // no dot: nothing is accepted
-  EXPECT_FALSE(CheckKernelRelease(14));
-  EXPECT_FALSE(CheckKernelRelease(18));
-  EXPECT_FALSE(CheckKernelRelease(20));
-  SetReleaseVersion("");  // uname failed
-  EXPECT_FALSE(CheckKernelRelease(20));
+TEST(CheckKernelReleaseTest, FollowsTheGivenRelease) {
+  EXPECT_TRUE(CheckKernelRelease("4.19.91", 18));
+  EXPECT_FALSE(CheckKernelRelease("4.19.91", 20));
+  for (const int fields : {14, 18, 20}) EXPECT_FALSE(CheckKernelRelease("5", fields)) << "no dot: nothing accepted";
+  EXPECT_FALSE(CheckKernelRelease("", 20)) << "uname failed";
 }
 
-TEST(ReleaseVersionTest, CaptureReadsUname) {
+TEST(UnameReleaseTest, ReadsUname) {
   struct utsname info;
   ASSERT_EQ(::uname(&info), 0);
-  SetReleaseVersion("1.2");
-  CaptureReleaseVersion();
-  EXPECT_EQ(ReleaseVersion(), info.release);
+  EXPECT_EQ(UnameRelease(), absl::StatusOr<std::string>(info.release));
 }
 
 }  // namespace

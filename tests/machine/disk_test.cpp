@@ -95,8 +95,7 @@ TEST(DiskSpaceRealHostTest, FiguresMatchDf) {
 
 // The release captured from this machine matches the format its kernel writes.
 TEST(ListDiskStatsRealHostTest, RowsMatchTheRealRelease) {
-  host::CaptureReleaseVersion();
-  const auto rows = host::ListDiskStats(HostPaths::Real(), RealClock());
+  const auto rows = host::ListDiskStats(HostPaths::Real(), RealClock(), host::UnameRelease().value_or(""));
   ASSERT_TRUE(rows.ok()) << rows.status();
   std::ifstream in("/proc/diskstats");
   size_t read_devices = 0;

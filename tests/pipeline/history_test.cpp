@@ -1,7 +1,6 @@
 #include "pipeline/history.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,8 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using testing_support::CallCount;
 
-constexpr auto kRealLimit = std::chrono::seconds(10);
-
 using testing_support::RecordingClock;
 
 // Sleeps in whole seconds.
@@ -41,37 +38,27 @@ struct HistoryCase {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  HistoryTest() {
-    config_.Update([](GlobalConfig& c) { c.log.logdir = "/tmp/agent-logs"; });
-  }
-
-  HistoryHooks CountingHooks() {
-    return {.update_if_stats = iface_.Hook(),
-            .update_process_stat = [hook = process_.Hook()](std::stop_token) { hook(); },
-            .update_common_process_stat = [hook = common_.Hook()](std::stop_token) { hook(); },
-            .update_cpu_stat =
-                [this] {
-                  std::lock_guard lock(mu_);
-                  second_loop_.push_back("cpu");
-                },
-            .update_disk_stats =
-                [this] {
-                  std::lock_guard lock(mu_);
-                  second_loop_.push_back("disk");
-                },
-            .every_second =
-                [this] {
-                  std::lock_guard lock(mu_);
-                  second_loop_.push_back("tick");
-                },
-            .collect_kernel_log =
-                [this](const std::string& dir, std::stop_token stop) {
-                  std::unique_lock lock(mu_);
-                  klog_dirs_.push_back(dir);
-                  klog_cv_.notify_all();
-                  klog_cv_.wait(lock, stop, [] { return false; });
-                  klog_stopped_ = true;
-                }};
+  // A refresh of every period; the one-second pass has three, in this order.
+  std::vector<Refresh> CountingRefreshes() {
+    const auto counted = [](CallCount& count) {
+      return [hook = count.Hook()](std::stop_token) {
+        hook();
+        return absl::OkStatus();
+      };
+    };
+    const auto in_second_pass = [this](std::string name) {
+      return [this, name](std::stop_token) {
+        std::lock_guard lock(mu_);
+        second_loop_.push_back(name);
+        return absl::OkStatus();
+      };
+    };
+    return {{RefreshPeriod::kEverySecond, in_second_pass("cpu")},
+            {RefreshPeriod::kNetInterval, counted(iface_)},
+            {RefreshPeriod::kEverySecond, in_second_pass("disk")},
+            {RefreshPeriod::kAgentInterval, counted(process_)},
+            {RefreshPeriod::kHalfTransferInterval, counted(common_)},
+            {RefreshPeriod::kEverySecond, in_second_pass("tick")}};
   }
 
   testing_support::LogCapture logs_;
@@ -79,10 +66,7 @@ class HistoryTest : public ::testing::Test {
   RecordingClock clock_;
   CallCount iface_, process_, common_;
   std::mutex mu_;
-  std::condition_variable_any klog_cv_;
   std::vector<std::string> second_loop_;
-  std::vector<std::string> klog_dirs_;
-  bool klog_stopped_ = false;
 };
 
 class HistoryPeriodsTest : public HistoryTest, public ::testing::WithParamInterface<HistoryCase> {};
@@ -96,7 +80,7 @@ TEST_P(HistoryPeriodsTest, FirstPassRunsAtOnceWritesDefaultsAndPausesByTheRecord
   });
   {
     History history(config_, clock_);
-    history.Start(CountingHooks());
+    history.Start(CountingRefreshes());
     ASSERT_TRUE(clock_.WaitForSleepers(4));
 
     EXPECT_THAT(Seconds(clock_.Sleeps()), UnorderedElementsAreArray(c.sleeps));
@@ -107,13 +91,9 @@ TEST_P(HistoryPeriodsTest, FirstPassRunsAtOnceWritesDefaultsAndPausesByTheRecord
     EXPECT_EQ(iface_.Calls(), 1);
     EXPECT_EQ(process_.Calls(), 1);
     EXPECT_EQ(common_.Calls(), 1);
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk", "tick"));
-    ASSERT_TRUE(klog_cv_.wait_for(lock, kRealLimit, [&] { return !klog_dirs_.empty(); }));
-    EXPECT_THAT(klog_dirs_, ElementsAre("/tmp/agent-logs"));
   }
-  std::lock_guard lock(mu_);
-  EXPECT_TRUE(klog_stopped_);
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
@@ -137,7 +117,7 @@ TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
     g.transfer.interval = 120;
   });
   History history(config_, clock_);
-  history.Start(CountingHooks());
+  history.Start(CountingRefreshes());
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_THAT(Seconds(clock_.Sleeps()), UnorderedElementsAreArray({60, 60, 60, 1}));
 
@@ -159,9 +139,9 @@ TEST_F(HistoryTest, PausesFollowTheCurrentRecordAndLoopsRepeat) {
   EXPECT_THAT(second_loop_, ElementsAre("cpu", "disk", "tick", "cpu", "disk", "tick", "cpu", "disk", "tick"));
 }
 
-TEST_F(HistoryTest, EmptyHooksAreSkipped) {
+TEST_F(HistoryTest, EveryLoopRunsWithoutRefreshesAndAnEmptyFunctionIsSkipped) {
   History history(config_, clock_);
-  history.Start({});
+  history.Start({{RefreshPeriod::kEverySecond, {}}});
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   history.Stop();
   EXPECT_EQ(clock_.Sleepers(), 0);

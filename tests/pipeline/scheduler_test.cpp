@@ -251,7 +251,10 @@ TEST_F(SchedulerTest, TransferDisabledWarnsOnceAndRunsNoRowWhileHistoryRuns) {
   config_.Update([](GlobalConfig& c) { c.transfer.enabled = false; });
   CallCount cpu;
   History history(config_, clock_);
-  history.Start({.update_cpu_stat = cpu.Hook()});
+  history.Start({{RefreshPeriod::kEverySecond, [hook = cpu.Hook()](std::stop_token) {
+                    hook();
+                    return absl::OkStatus();
+                  }}});
   ASSERT_TRUE(clock_.WaitForSleepers(4));
 
   int calls = 0;
