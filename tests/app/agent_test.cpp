@@ -167,7 +167,7 @@ TEST_F(AgentTest, StartsUpStepByStepAndRunsWhatTheStepsBringUp) {
   ASSERT_TRUE(MoveClockUntil([&] { return Stored(dir).empty(); }));
   const std::vector<MetricValue> delivered = sender_.Delivered();
   for (const MetricValue& sample : stored) EXPECT_THAT(delivered, testing::Contains(sample));
-  EXPECT_EQ(agent_->resend_readers.size(), 1u);
+  EXPECT_EQ(agent_->resend_readers.size(), 2u) << "the transfer directory and the plugins' text directory";
   EXPECT_EQ(testing_support::Fetch("127.0.0.1", port_, "GET", "/api/stats").status, 200);
 }
 

@@ -668,6 +668,26 @@ TEST_F(ResendStoreTest, AFileThatAppearsAfterAnEmptyPassIsDelivered) {
   EXPECT_EQ(sender_.Delivered(), Samples(3));
 }
 
+TEST_F(ResendStoreTest, ATickAsksForAPassOnlyWhileTheDirectoryMayHoldFilesAndEveryStoreIsAnnounced) {
+  int stored = 0;
+  store_.OnStored([&] { ++stored; });
+  ResendReader reader = Reader(dir_);
+  EXPECT_FALSE(reader.Tick()) << "a directory that does not exist holds nothing to send";
+
+  store_.Store(dir_, Samples(2));
+  EXPECT_EQ(stored, 1);
+  EXPECT_TRUE(reader.Tick());
+
+  // Emptied long ago: once a pass has listed it, ticks only stat it and ask for nothing.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  const timespec old_times[2] = {{.tv_sec = kT - 3600, .tv_nsec = 0}, {.tv_sec = kT - 3600, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), old_times, 0), 0);
+  EXPECT_TRUE(reader.Tick()) << "not listed yet";
+  reader.PassOnce();
+  EXPECT_FALSE(reader.Tick());
+}
+
 TEST_F(ResendStoreTest, TheReaderTaskMakesAPassOnEachTickUntilStopped) {
   WriteFile(dir_, kT - 100, Lines(Samples(4)));
   ResendReader reader = Reader(dir_);
