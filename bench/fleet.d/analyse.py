@@ -182,6 +182,9 @@ def main():
     ap.add_argument("--ring-points", type=int, default=20)
     ap.add_argument("--outage", type=int, required=True)
     ap.add_argument("--jitter", type=int, default=0)
+    ap.add_argument("--refresh-jitter", type=int, default=0)  # discovery.refresh_jitter of the agents
+    ap.add_argument("--resume-jitter", type=int, default=0)  # resend.resume_jitter of the agents
+    ap.add_argument("--split", type=int, default=0)  # resend.splittime of the agents
     ap.add_argument("--commit", default="")
     args = ap.parse_args()
     out = args.out_dir
@@ -191,6 +194,8 @@ def main():
     res = {"run": {"date_utc": time.strftime("%Y-%m-%d %H:%M", time.gmtime(ph.get("start-agents", time.time()))),
                    "agents": n, "commit": args.commit, "transfer_instances": args.transfers,
                    "heartbeat_instances": args.heartbeats, "cores": os.cpu_count(),
+                   "refresh_jitter_s": args.refresh_jitter, "resume_jitter_s": args.resume_jitter,
+                   "split_s": args.split,
                    "machine": platform.platform(),
                    "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1)}}
     lines = []
@@ -207,7 +212,9 @@ def main():
     # ---- ZooKeeper, steady ----
     # Any window of exactly one refresh period holds one refresh of every agent: the
     # rate is taken over the first 300 s of the steady phase (all of it when shorter).
-    s0 = ph["steady"]
+    # With a refresh jitter an agent's first refresh comes up to that much later, so
+    # the window begins that much later too.
+    s0 = min(ph["steady"] + args.refresh_jitter, ph["steady-end"])
     s1 = min(ph["steady-end"], s0 + REFRESH_S)
     span = s1 - s0
     reads = window_sum(mntr, "zk_cnt_services_read_per_namespace", s0, s1)
@@ -242,6 +249,8 @@ def main():
     say(f"fleet run {res['run']['date_utc']} UTC, N={n} agents, commit {args.commit}, "
         f"{res['run']['cores']} cores, {res['run']['memory_gib']} GiB")
     say(f"instances: {args.transfers} transfer, {args.heartbeats} heartbeat (agent-sink); ZooKeeper 3.8, tickTime 2000")
+    say(f"agents: discovery.refresh_jitter {args.refresh_jitter} s, resend.resume_jitter {args.resume_jitter} s, "
+        f"resend.splittime {args.split} s")
     say()
     say(f"ZooKeeper, steady ({steady['window_s']} s window; one refresh per agent is {REFRESH_S} s):")
     say(f"  reads under /services         {reads} in window ({get_data} getData, {reads - get_data} getChildren) = "
