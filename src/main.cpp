@@ -28,6 +28,7 @@
 #include "app/start_up.h"
 #include "cgroup/cgroup.h"
 #include "command/command_runner.h"
+#include "common/code_pages.h"
 #include "common/fmt_absl.h"
 #include "core/command_line.h"
 #include "core/config.h"
@@ -97,10 +98,20 @@ void CheckLeaksInSanitizedBuilds() {
 // Samples not yet delivered are kept in the resend store, so a restart loses none.
 constexpr std::chrono::seconds kStoreOnStopLimit{2};
 
+// By then the first rows, plugin fetch and runs and heartbeat reports (about 60 s after the
+// start) have run too: what they ran only once goes with start-up's pages.
+constexpr std::chrono::seconds kStartUpPagesKeptFor{90};
+
+void ReleaseStartUpPages() {
+  const ReleasedPages released = ReleaseOwnFilePages();
+  log::Infof("[main] start-up pages released from {} read-only file mappings ({} KiB mapped)", released.mappings,
+             released.bytes / 1024);
+}
+
 // Reloads the configuration (as "/api/reload" does) on SIGHUP, until a stop signal.
 [[noreturn]] void WaitForStopAndExit(Agent& agent) {
-  const std::string signal =
-      SignalDescription(WaitForStopSignal([&] { (void)ReloadConfigAndLogger(Config(), agent.clock); }));
+  const std::string signal = SignalDescription(WaitForStopSignal(
+      [&] { (void)ReloadConfigAndLogger(Config(), agent.clock); }, {kStartUpPagesKeptFor, ReleaseStartUpPages}));
   AGENT_STDERRF("[main] stop begin.Signal: {}\n", signal);
   log::Infof("[main] stop agent.Signal: {}\n", signal);
   agent.StoreUndelivered(kStoreOnStopLimit);

@@ -1,13 +1,17 @@
 #include "core/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace agent {
 namespace {
@@ -37,6 +41,18 @@ void Catch(std::initializer_list<int> signals) {
   for (int signo : signals) ::sigaction(signo, &action, nullptr);
 }
 
+// Waits until `fd` can be read (true) or `deadline` passes (false).
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read reports it
+  }
+}
+
 }  // namespace
 
 void CatchReloadSignal() {
@@ -47,11 +63,16 @@ void CatchStopSignals() {
   if (OpenSignalPipe()) Catch({SIGINT, SIGTERM, SIGQUIT});
 }
 
-int WaitForStopSignal(const std::function<void()>& on_reload) {
+int WaitForStopSignal(const std::function<void()>& on_reload, LaterTask later) {
   if (!OpenSignalPipe()) return SIGTERM;
   Catch({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  const auto later_at = std::chrono::steady_clock::now() + later.after;
   unsigned char byte = 0;
   for (;;) {
+    if (later.run && !WaitReadable(g_signal_pipe[0], later_at)) {
+      std::exchange(later.run, nullptr)();
+      continue;
+    }
     const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
     if (n == 1 && byte == SIGHUP) {
       if (on_reload) on_reload();

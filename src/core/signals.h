@@ -10,6 +10,7 @@
 // WaitForStopSignal reads it and does the work.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -24,7 +25,13 @@ void CatchStopSignals();
 
 // Catches the stop signals (if not yet) and blocks until one arrives; returns its number. Each
 // SIGHUP (one kept from before included) calls `on_reload` on this thread first.
-int WaitForStopSignal(const std::function<void()>& on_reload = {});
+// `later.run`, when set, runs once on this thread `later.after` the wait began, unless a stop
+// signal came first.
+struct LaterTask {
+  std::chrono::milliseconds after{0};
+  std::function<void()> run;
+};
+int WaitForStopSignal(const std::function<void()>& on_reload = {}, LaterTask later = {});
 
 // "interrupt", "terminated", "quit", ...
 std::string SignalDescription(int signo);

@@ -26,5 +26,19 @@ TEST(Signals, StopSignalCaughtBeforeTheWaitEndsIt) {
   for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(signo, SIG_DFL);
 }
 
+// The task runs once when its time comes in the wait; a stop that is already waiting wins.
+TEST(Signals, TheLaterTaskRunsOnceUnlessAStopComesFirst) {
+  CatchStopSignals();
+  int runs = 0;
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(WaitForStopSignal({}, {std::chrono::hours(1), [&] { ++runs; }}), SIGTERM);
+  EXPECT_EQ(runs, 0);
+
+  EXPECT_EQ(WaitForStopSignal({}, {std::chrono::milliseconds(0), [&] { ::raise(++runs == 1 ? SIGQUIT : SIGINT); }}),
+            SIGQUIT);
+  EXPECT_EQ(runs, 1);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(signo, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace agent
