@@ -18,6 +18,7 @@ endfunction()
 #     host         readings compared with this machine's own files and commands
 #   (fuzz and soak label the runs of fuzz/FuzzRuns.cmake.)
 set(AGENT_TEST_LABELS unit integration e2e fault host)
+option(AGENT_UNITY_TESTS "Compile the files of each test program in batches of eight" ON)
 function(agent_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL IN_LIST AGENT_TEST_LABELS)
@@ -33,7 +34,11 @@ function(agent_test name)
     AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     AGENT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     AGENT_BINARY="${CMAKE_BINARY_DIR}/bin/agent")
-  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Eight test files compile as one: a test program's files share most of what they include and
+  # instantiate, and a fresh build takes about half the time on them. A file's helpers therefore
+  # keep names of their own, even in an anonymous namespace.
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                                UNITY_BUILD ${AGENT_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   agent_precompiled_headers(${name}_test test)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})

@@ -23,7 +23,7 @@ using testing::HasSubstr;
 
 using testing_support::TempTree;
 
-using Harness = testing_support::CollectorHarness<LoadCollectors>;
+using LoadHarness = testing_support::CollectorHarness<LoadCollectors>;
 
 TEST(LoadAvgTest, ParsesTheFirstThreeFields) {
   struct Case {
@@ -64,7 +64,7 @@ TEST(LoadAvgTest, BadTextFailsTheRead) {
 }
 
 TEST(LoadAvgMetricsTest, ThreeSamplesRoundedAndGaugesExact) {
-  Harness harness(HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/load"));
+  LoadHarness harness(HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/load"));
   const CollectResult samples = harness.collectors.LoadAvgMetrics();
   ASSERT_TRUE(samples.has_value());
   EXPECT_THAT(*samples, testing::ElementsAre(
@@ -92,7 +92,7 @@ TEST(LoadAvgMetricsTest, FailedReadsGiveNothingAndLog) {
     testing_support::LogCapture log;
     TempTree tree;
     if (c.content) tree.Write("proc/loadavg", *c.content);
-    Harness harness(tree.paths());
+    LoadHarness harness(tree.paths());
     EXPECT_EQ(harness.collectors.LoadAvgMetrics(), std::nullopt);
     EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
   }
@@ -101,7 +101,7 @@ TEST(LoadAvgMetricsTest, FailedReadsGiveNothingAndLog) {
 TEST(LoadAvgMetricsTest, NonFiniteFiguresAreNotSent) {
   TempTree tree;
   tree.Write("proc/loadavg", "nan 1.25 inf 1/1 1");
-  Harness harness(tree.paths());
+  LoadHarness harness(tree.paths());
   const CollectResult samples = harness.collectors.LoadAvgMetrics();
   ASSERT_TRUE(samples.has_value());
   EXPECT_THAT(*samples, testing::ElementsAre(
@@ -109,7 +109,7 @@ TEST(LoadAvgMetricsTest, NonFiniteFiguresAreNotSent) {
 }
 
 TEST(LoadAvgMetricsTest, RegistersUnderItsTableName) {
-  Harness harness(HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/load"));
+  LoadHarness harness(HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/load"));
   CollectorSet set;
   harness.collectors.Register(set);
   const CollectResult samples = set.Get("LoadAvgMetrics").run();

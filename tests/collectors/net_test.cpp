@@ -26,7 +26,7 @@ using testing::IsEmpty;
 using testing::Pair;
 
 // The counters a window is built from; the others stay 0.
-struct Counters {
+struct InterfaceCounters {
   int64_t in_bytes = 0;
   int64_t in_packets = 0;
   int64_t in_errors = 0;
@@ -38,14 +38,14 @@ struct Counters {
 };
 
 // One /proc/net/dev row in the kernel's layout.
-std::string Row(const std::string& iface, const Counters& c) {
+std::string Row(const std::string& iface, const InterfaceCounters& c) {
   return fmt::format("{:>6}: {} {} {} {} 0 0 0 0 {} {} {} {} 0 0 0 0\n", iface, c.in_bytes, c.in_packets, c.in_errors,
                      c.in_dropped, c.out_bytes, c.out_packets, c.out_errors, c.out_dropped);
 }
 
 using Values = std::vector<std::pair<std::string, double>>;
 
-Values ValuesTagged(const std::vector<MetricValue>& samples, const std::string& tags) {
+Values InterfaceValuesTagged(const std::vector<MetricValue>& samples, const std::string& tags) {
   Values values;
   for (const auto& s : samples)
     if (s.tags == tags) values.emplace_back(s.metric, s.value);
@@ -87,7 +87,7 @@ class NetCollectorsTest : public testing::Test {
   NetCollectors net_;
 };
 
-const Counters kBase{.in_bytes = 1000,
+const InterfaceCounters kBase{.in_bytes = 1000,
                      .in_packets = 100,
                      .in_errors = 1,
                      .in_dropped = 1,
@@ -96,7 +96,7 @@ const Counters kBase{.in_bytes = 1000,
                      .out_errors = 2,
                      .out_dropped = 2};
 
-Counters Plus(Counters c, const Counters& d) {
+InterfaceCounters Plus(InterfaceCounters c, const InterfaceCounters& d) {
   c.in_bytes += d.in_bytes;
   c.in_packets += d.in_packets;
   c.in_errors += d.in_errors;
@@ -113,7 +113,7 @@ struct WindowCase {
   std::string iface;
   std::optional<std::string> speed;  // text of the speed file; none: no file
   milliseconds elapsed;
-  Counters delta;  // from kBase to the second reading
+  InterfaceCounters delta;  // from kBase to the second reading
   Values want;
   friend void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -127,7 +127,7 @@ TEST_P(NetWindowTest, SamplesOverTheWindowBetweenTheTwoNewestReadings) {
   clock_.Advance(c.elapsed);
   Reading(Row(c.iface, Plus(kBase, c.delta)));
   const auto samples = Collect();
-  EXPECT_THAT(ValuesTagged(samples, "iface=" + c.iface), ElementsAreArray(c.want));
+  EXPECT_THAT(InterfaceValuesTagged(samples, "iface=" + c.iface), ElementsAreArray(c.want));
   EXPECT_EQ(samples.size(), c.want.size());
   for (const auto& s : samples) EXPECT_EQ(s.metric_type, "gauge");
 }
@@ -236,19 +236,19 @@ TEST_F(NetCollectorsTest, InterfaceIsReportedFromItsSecondReading) {
   clock_.Advance(seconds(60));
   Reading(Row("eth0", kBase) + Row("eth1", kBase));
   const auto samples = Collect();
-  EXPECT_EQ(ValuesTagged(samples, "iface=eth0").size(), 12u);
-  EXPECT_THAT(ValuesTagged(samples, "iface=eth1"), IsEmpty());
+  EXPECT_EQ(InterfaceValuesTagged(samples, "iface=eth0").size(), 12u);
+  EXPECT_THAT(InterfaceValuesTagged(samples, "iface=eth1"), IsEmpty());
 }
 
 TEST_F(NetCollectorsTest, InterfaceThatDisappearsKeepsReportingItsLastWindow) {
   Reading(Row("eth0", kBase) + Row("eth9", kBase));
   clock_.Advance(seconds(10));
   Reading(Row("eth0", {.in_bytes = 11000, .in_packets = 110}) + Row("eth9", kBase));
-  const Values eth0 = ValuesTagged(Collect(), "iface=eth0");
+  const Values eth0 = InterfaceValuesTagged(Collect(), "iface=eth0");
   ASSERT_THAT(eth0.front(), Pair("sys.host.net.in.bytes", 1000.0));
   clock_.Advance(seconds(10));
   Reading(Row("eth9", kBase));
-  EXPECT_EQ(ValuesTagged(Collect(), "iface=eth0"), eth0);
+  EXPECT_EQ(InterfaceValuesTagged(Collect(), "iface=eth0"), eth0);
   EXPECT_EQ(net_.NetDelta("eth0", &host::NetIf::in_bytes), 10000);
 }
 
@@ -260,7 +260,7 @@ TEST_F(NetCollectorsTest, InterfacesFilteredByPrefixNeverEnterTheHistory) {
           Row("veth12", {.in_bytes = 7000, .in_packets = 700}));
   const auto samples = Collect();
   EXPECT_EQ(samples.size(), 12u);
-  EXPECT_EQ(ValuesTagged(samples, "iface=eth0").size(), 12u);
+  EXPECT_EQ(InterfaceValuesTagged(samples, "iface=eth0").size(), 12u);
   EXPECT_EQ(net_.NetDelta("eth0", &host::NetIf::in_bytes), 6000);
   EXPECT_EQ(net_.NetDelta("lo", &host::NetIf::in_bytes), 0);
   EXPECT_EQ(net_.NetDelta("veth12", &host::NetIf::in_packages), 0);

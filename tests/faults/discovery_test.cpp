@@ -25,7 +25,7 @@ using testing_support::AgentFixture;
 using testing_support::ReadFile;
 using testing_support::WaitForFileText;
 
-constexpr const char* kCpu = "sys.host.cpu.";
+constexpr const char* kCpuPrefix = "sys.host.cpu.";
 // The name refresh that catches what no watch reported.
 constexpr std::chrono::seconds kRefreshPeriod{300};
 
@@ -50,7 +50,7 @@ class FaultDiscoveryTest : public AgentFixture {
   int64_t FirstCpuSecond() const {
     int64_t first = 0;
     for (const auto& sample : Samples())
-      if (sample.value("Metric", "").rfind(kCpu, 0) == 0) {
+      if (sample.value("Metric", "").rfind(kCpuPrefix, 0) == 0) {
         const int64_t second = sample.value("Timestamp", int64_t{0});
         first = first == 0 ? second : std::min(first, second);
       }
@@ -77,7 +77,7 @@ TEST_F(FaultDiscoveryTest, TrafficRidesOutZooKeeperRestartAndFollowsAMovedInstan
   Pause(LongScale() ? 180s : 10s);
   const int64_t zk_back = UnixNow();
   zk_->Restart();
-  Coverage coverage = WaitForCoverage(kCpu, zk_down, zk_back, 60s);
+  Coverage coverage = WaitForCoverage(kCpuPrefix, zk_down, zk_back, 60s);
   Report("ZooKeeper stopped and restarted", coverage, 0);
   EXPECT_TRUE(coverage.missing.empty()) << coverage.missing.size() << " missing, first " << coverage.missing[0];
   Pause(5s);  // the sink's and the agent's sessions come back
@@ -94,7 +94,7 @@ TEST_F(FaultDiscoveryTest, TrafficRidesOutZooKeeperRestartAndFollowsAMovedInstan
   followed_ms = followed_ms > 0 ? followed_ms - moved_ms : -1;
 
   const int64_t settled = UnixNow();
-  coverage = WaitForCoverage(kCpu, first, settled, LongScale() ? 1500s : 150s);
+  coverage = WaitForCoverage(kCpuPrefix, first, settled, LongScale() ? 1500s : 150s);
   Report("transfer instance moved to a new port", coverage, followed_ms);
   EXPECT_TRUE(coverage.missing.empty()) << coverage.missing.size() << " missing, first " << coverage.missing[0];
   EXPECT_LT(followed_ms, 60'000) << "a live child watch reports the move at once";
@@ -127,7 +127,7 @@ TEST_F(FaultDiscoveryTest, StartWithZooKeeperDownDoesNotHangAndLosesNoSample) {
   Pause(120s);
   const int64_t zk_back = UnixNow();
   zk_->Restart();
-  const Coverage coverage = WaitForCoverage(kCpu, collecting, zk_back, kRefreshPeriod + 1500s);
+  const Coverage coverage = WaitForCoverage(kCpuPrefix, collecting, zk_back, kRefreshPeriod + 1500s);
   Report("start with ZooKeeper down, back after 120 s", coverage, 0);
   EXPECT_TRUE(coverage.missing.empty()) << coverage.missing.size() << " missing, first " << coverage.missing[0];
 }

@@ -12,7 +12,7 @@ using testing::ElementsAre;
 using testing::Key;
 using testing::Pair;
 
-HostPaths Fixture(const std::string& name) {
+HostPaths CpuFixture(const std::string& name) {
   return HostPaths::UnderRoot(std::string(AGENT_FIXTURES_DIR) + "/cpu/" + name);
 }
 
@@ -32,7 +32,7 @@ class ProcStatColumnsTest : public testing::TestWithParam<StatCase> {};
 // Columns missing on older kernels stay 0; guest (column 9) is not in the total,
 // guest_nice (10) and any later column are.
 TEST_P(ProcStatColumnsTest, ParsesEveryCpuLineAndTheSchedulerTotals) {
-  const auto stat = ReadProcStat(Fixture(GetParam().fixture));
+  const auto stat = ReadProcStat(CpuFixture(GetParam().fixture));
   ASSERT_TRUE(stat.ok()) << stat.status();
   EXPECT_THAT(stat->cpus, ElementsAre(Key("cpu"), Key("cpu0"), Key("cpu1")));
   EXPECT_EQ(stat->cpus.at("cpu1"), GetParam().cpu1) << stat->cpus.at("cpu1").ToString();
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ProcStatColumnsTest,
 // Each bad column is logged and left out of its field and the total; the rest of the line is kept.
 TEST(ProcStatTest, ValuesThatAreNotNumbers) {
   testing_support::LogCapture logs;
-  const auto stat = ReadProcStat(Fixture("stat_bad_column"));
+  const auto stat = ReadProcStat(CpuFixture("stat_bad_column"));
   ASSERT_TRUE(stat.ok());
   const CpuUsage& cpu0 = stat->cpus.at("cpu0");
   EXPECT_EQ(cpu0.nice, 0u);
