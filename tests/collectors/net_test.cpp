@@ -88,13 +88,13 @@ class NetCollectorsTest : public testing::Test {
 };
 
 const InterfaceCounters kBase{.in_bytes = 1000,
-                     .in_packets = 100,
-                     .in_errors = 1,
-                     .in_dropped = 1,
-                     .out_bytes = 2000,
-                     .out_packets = 200,
-                     .out_errors = 2,
-                     .out_dropped = 2};
+                              .in_packets = 100,
+                              .in_errors = 1,
+                              .in_dropped = 1,
+                              .out_bytes = 2000,
+                              .out_packets = 200,
+                              .out_errors = 2,
+                              .out_dropped = 2};
 
 InterfaceCounters Plus(InterfaceCounters c, const InterfaceCounters& d) {
   c.in_bytes += d.in_bytes;
