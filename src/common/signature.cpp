@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "common/file.h"
@@ -38,6 +39,19 @@ absl::StatusOr<std::shared_ptr<EVP_PKEY>> ParsePublicKey(const std::string& path
   return key;
 }
 
+// The key file is read before every plugin check, and OpenSSL's PEM decoders are a large body of
+// code: the key of the last text parsed is used again while the file holds the same text.
+struct LastKey {
+  std::mutex mu;
+  std::string pem;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+LastKey& Last() {
+  static LastKey* last = new LastKey;  // never destroyed: threads may read keys until _Exit
+  return *last;
+}
+
 }  // namespace
 
 VerifyKey::VerifyKey(std::shared_ptr<EVP_PKEY> key, std::string path) : key_(std::move(key)), path_(std::move(path)) {}
@@ -45,8 +59,13 @@ VerifyKey::VerifyKey(std::shared_ptr<EVP_PKEY> key, std::string path) : key_(std
 absl::StatusOr<VerifyKey> VerifyKey::FromPemFile(const std::string& path) {
   absl::StatusOr<std::string> pem = ToString(path);
   if (!pem.ok()) return pem.status();
+  LastKey& last = Last();
+  std::lock_guard lock(last.mu);
+  if (last.key && last.pem == *pem) return VerifyKey(last.key, path);
   absl::StatusOr<std::shared_ptr<EVP_PKEY>> key = ParsePublicKey(path, *pem);
   if (!key.ok()) return key.status();
+  last.pem = *std::move(pem);
+  last.key = *key;
   return VerifyKey(*std::move(key), path);
 }
 

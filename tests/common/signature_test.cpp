@@ -47,6 +47,31 @@ TEST(VerifyKeyTest, OnlyAnEd25519PublicKeyInPemIsTaken) {
   }
 }
 
+// The key is parsed again only when the file's text changed; a new key replaces the old at once.
+TEST(VerifyKeyTest, AKeyFileReplacedGivesTheNewKey) {
+  testing_support::TempTree tree;
+  const SigningKey first, second;
+  tree.Write("verify.pem", first.PublicPem());
+  ASSERT_TRUE(VerifyKey::FromPemFile(tree / "verify.pem").ok());
+  const absl::StatusOr<VerifyKey> again = VerifyKey::FromPemFile(tree / "verify.pem");
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->Verify(kScript, first.Sign(kScript)).ok());
+
+  tree.Write("verify.pem", second.PublicPem());
+  const absl::StatusOr<VerifyKey> replaced = VerifyKey::FromPemFile(tree / "verify.pem");
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_TRUE(replaced->Verify(kScript, second.Sign(kScript)).ok());
+  EXPECT_FALSE(replaced->Verify(kScript, first.Sign(kScript)).ok());
+
+  tree.Write("verify.pem", "not a key\n");
+  EXPECT_FALSE(VerifyKey::FromPemFile(tree / "verify.pem").ok());
+  tree.Write("other.pem", second.PublicPem());  // the same text under another name
+  const absl::StatusOr<VerifyKey> other = VerifyKey::FromPemFile(tree / "other.pem");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->path(), tree / "other.pem");
+  EXPECT_FALSE(other->Verify(kScript, first.Sign(kScript)).ok());
+}
+
 TEST(VerifyKeyTest, VerifiesTheSignedBytesOnly) {
   testing_support::TempTree tree;
   const SigningKey key;
