@@ -1,6 +1,8 @@
 #include "common/code_pages.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -79,10 +81,20 @@ ReleasedPages ReleaseFilePages(const std::vector<FileMapping>& mappings) {
   return released;
 }
 
+bool DropUnmappedCachedPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  return true;
+}
+
 ReleasedPages ReleaseOwnFilePages() {
   const absl::StatusOr<std::string> smaps = ToString("/proc/self/smaps");
   if (!smaps.ok()) return {};
-  return ReleaseFilePages(ReadOnlyFileMappings(*smaps));
+  const ReleasedPages released = ReleaseFilePages(ReadOnlyFileMappings(*smaps));
+  if (released.mappings > 0) (void)DropUnmappedCachedPages("/proc/self/exe");
+  return released;
 }
 
 }  // namespace agent

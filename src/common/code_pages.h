@@ -39,7 +39,13 @@ struct ReleasedPages {
 // neighbours along. A kernel without MADV_PAGEOUT (before 5.4) refuses: nothing changes.
 ReleasedPages ReleaseFilePages(const std::vector<FileMapping>& mappings);
 
-// Both for this process (/proc/self/smaps).
+// Drops the cached pages of the file at `path` that no process maps (POSIX_FADV_DONTNEED): pages
+// read ahead at start-up but never run would otherwise be mapped again along with a neighbour
+// that runs. False when the file cannot be opened.
+bool DropUnmappedCachedPages(const std::string& path);
+
+// Both for this process (/proc/self/smaps); the cached pages dropped are those of its own
+// binary (/proc/self/exe), which no other program maps.
 ReleasedPages ReleaseOwnFilePages();
 
 }  // namespace agent

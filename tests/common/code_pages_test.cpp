@@ -81,6 +81,9 @@ TEST(CodePagesTest, ReleasedPagesReadBackTheSame) {
     EXPECT_LT(ResidentKiB(begin), before);
   }  // else: a kernel without page-out, which must leave the mapping as it was
   EXPECT_EQ(view, content);
+  EXPECT_TRUE(DropUnmappedCachedPages(tree / "code"));
+  EXPECT_EQ(view, content);
+  EXPECT_FALSE(DropUnmappedCachedPages(tree / "missing"));
   ::munmap(mapped, content.size());
 }
 
