@@ -3,9 +3,9 @@
 // Configuration, the ZooKeeper session, gRPC's channels and protobuf's descriptor tables run
 // once, yet the pages they ran from stay mapped, and the kernel maps the cached pages around
 // each page touched (64 KiB at a time), so most of the binary stays resident for good.
-// ReleaseFilePages asks the kernel to take back every such page that no other process maps
-// and to read what runs again a page at a time: afterwards the resident code is the code the
-// agent keeps running. Nothing is lost: a page needed again is read back from its file.
+// ReleaseFilePages asks the kernel to take back every such page that no other process maps:
+// afterwards the resident code is about the code the agent keeps running. Nothing is lost: a
+// page needed again is read back from its file.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +35,10 @@ struct ReleasedPages {
 };
 
 // Drops the resident pages of `mappings` that this process alone maps (MADV_PAGEOUT), and
-// turns off read-ahead on them (MADV_RANDOM) so that a page faulted in again brings no
-// neighbours along. A kernel without MADV_PAGEOUT (before 5.4) refuses: nothing changes.
+// turns off read-ahead on them (MADV_RANDOM), so that read-only data read again comes back a page
+// at a time (kernels still read code ahead: what comes back of it is the 64 KiB around each page
+// that runs, which is why the binary lays out the code that keeps running together). A kernel
+// without MADV_PAGEOUT (before 5.4) refuses: nothing changes.
 ReleasedPages ReleaseFilePages(const std::vector<FileMapping>& mappings);
 
 // Drops the cached pages of the file at `path` that no process maps (POSIX_FADV_DONTNEED): pages
