@@ -505,7 +505,8 @@ def document(args, rows, every, samples, http_lines, rates, programs, counted):
         "Run it on a quiet machine: every daemon shares the cores with whatever else runs. The scripts under",
         "bench/cost/ measure one part alone (`agent_cost.sh`, `peers.sh`, `floor.sh`; see their headers),",
         "`two_builds.sh` two agent binaries side by side on one stack (before and after a change);",
-        "bench/perf/commands.py counts and times the commands of a strace log of the agent.",
+        "bench/perf/commands.py counts and times the commands of a strace log of the agent;",
+        "bench/perf/link_order.sh takes the profile the agent's binary is laid out from (cmake/agent.link-order).",
         "",
     ]
     return "\n".join(doc)
