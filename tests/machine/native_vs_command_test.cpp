@@ -485,6 +485,9 @@ TEST(NativeVsCommandTest, UserAndCommandEqualPsAux) {
       if (before == nullptr || after == nullptr || before->user != after->user || before->command != after->command) {
         continue;  // came, went or changed around ps's reading
       }
+      // A kernel worker's name says what it works on now ("[kworker/1:0-events]"), and it can
+      // change and change back between the readings.
+      if (before->command.starts_with("[kworker/")) continue;
       EXPECT_EQ(before->user, line.user) << locale << " pid " << pid;
       EXPECT_EQ(before->command, line.command) << locale << " pid " << pid;
       compared.insert(pid);
