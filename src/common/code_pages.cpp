@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <charconv>
+#include <optional>
 
+#include "common/fd.h"
 #include "common/file.h"
+#include "common/numeric.h"
 
 namespace agent {
 namespace {
@@ -15,18 +16,16 @@ namespace {
 #define MADV_PAGEOUT 21
 #endif
 
-bool ParseHex(std::string_view text, uintptr_t& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // "begin-end perms offset dev inode [path]"; false for the "Key: value kB" lines.
 bool ParseHeader(const std::vector<std::string_view>& fields, FileMapping& mapping, bool& read_only) {
   if (fields.size() < 5) return false;
   const size_t dash = fields[0].find('-');
-  if (dash == std::string_view::npos || !ParseHex(fields[0].substr(0, dash), mapping.begin) ||
-      !ParseHex(fields[0].substr(dash + 1), mapping.end))
-    return false;
+  if (dash == std::string_view::npos) return false;
+  const std::optional<uintptr_t> begin = ParseWhole<uintptr_t>(fields[0].substr(0, dash), 16);
+  const std::optional<uintptr_t> end = ParseWhole<uintptr_t>(fields[0].substr(dash + 1), 16);
+  if (!begin || !end) return false;
+  mapping.begin = *begin;
+  mapping.end = *end;
   read_only = fields[1].size() == 4 && fields[1][0] == 'r' && fields[1][1] == '-';
   mapping.path = fields.size() > 5 ? std::string(fields[5]) : std::string();
   return true;
@@ -82,10 +81,9 @@ ReleasedPages ReleaseFilePages(const std::vector<FileMapping>& mappings) {
 }
 
 bool DropUnmappedCachedPages(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
   return true;
 }
 

@@ -16,12 +16,13 @@ namespace agent {
 // fit in an int64_t (at or beyond 2^63 in magnitude, -2^63 itself excepted).
 std::optional<int64_t> ToInt64(double value);
 
-// The whole of `text` as a `Number` in decimal (std::from_chars: no blanks, no "+",
-// no sign for an unsigned type), or nothing when it is not one or does not fit.
+// The whole of `text` as a `Number` in decimal, or in `base` (16: hex digits without "0x")
+// (std::from_chars: no blanks, no "+", no sign for an unsigned type), or nothing when it is
+// not one or does not fit.
 template <class Number>
-std::optional<Number> ParseWhole(std::string_view text) {
+std::optional<Number> ParseWhole(std::string_view text, int base = 10) {
   Number value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include "absl/strings/match.h"
 #include "common/file.h"
+#include "common/numeric.h"
 #include "host/read_buffer.h"
 
 namespace agent::host {
@@ -18,11 +18,6 @@ constexpr std::array<std::string_view, 13> kStateNames{
     "UNKNOWN", "ESTAB",      "SYN-SENT", "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",
     "UNCONN",  "CLOSE-WAIT", "LAST-ACK", "LISTEN",   "CLOSING",    "SYN-RECV"};
 
-bool ParseHex(std::string_view text, uint32_t& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 // "  12: 0100007F:0016 00000000:0000 0A …": the port after the last colon of the
 // local address and the state in hex.
 bool ParseRow(std::string_view line, SocketRow& row) {
@@ -31,12 +26,11 @@ bool ParseRow(std::string_view line, SocketRow& row) {
   (void)NextField(line);  // remote address
   const std::string_view state = NextField(line);
   const size_t colon = local.rfind(':');
-  uint32_t port = 0;
-  uint32_t st = 0;
-  if (colon == std::string_view::npos || !ParseHex(local.substr(colon + 1), port) || !ParseHex(state, st)) {
-    return false;
-  }
-  row = SocketRow{.local_port = port, .state = static_cast<int>(st)};
+  if (colon == std::string_view::npos) return false;
+  const std::optional<uint32_t> port = ParseWhole<uint32_t>(local.substr(colon + 1), 16);
+  const std::optional<uint32_t> st = ParseWhole<uint32_t>(state, 16);
+  if (!port || !st) return false;
+  row = SocketRow{.local_port = *port, .state = static_cast<int>(*st)};
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/numeric.h"
 #include "host/read_buffer.h"
 
 namespace agent::http {
@@ -27,10 +27,8 @@ std::atomic<bool> cpu_profile_running{false};
 std::optional<int64_t> ProfileSeconds(const Request& request) {
   if (!request.HasQuery("seconds")) return kDefaultProfileSeconds;
   const std::string text = request.Query("seconds");
-  int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (seconds < kMinProfileSeconds || seconds > kMaxProfileSeconds) return std::nullopt;
+  const std::optional<int64_t> seconds = ParseWhole<int64_t>(text);
+  if (!seconds || *seconds < kMinProfileSeconds || *seconds > kMaxProfileSeconds) return std::nullopt;
   return seconds;
 }
 
@@ -103,12 +101,10 @@ Response Symbols(const Request& request) {
     const size_t plus = rest.find('+');
     const std::string_view word = rest.substr(0, plus);
     rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
-    uint64_t address = 0;
-    const std::string_view digits = word.starts_with("0x") ? word.substr(2) : word;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), address, 16);
-    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    const std::optional<uint64_t> address = ParseWhole<uint64_t>(word.starts_with("0x") ? word.substr(2) : word, 16);
+    if (!address) continue;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) continue;
+    if (::dladdr(reinterpret_cast<void*>(*address), &info) == 0 || info.dli_sname == nullptr) continue;
     out += fmt::format("{}\t{}\n", word, Demangle(info.dli_sname));
   }
   return Response::Text(200, out);
