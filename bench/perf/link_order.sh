@@ -38,17 +38,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-start_zookeeper
 install -m 755 "$repo/etc/demo/demo_plugin.sh" "$work/demo_plugin.sh"
-publish_plugin "$work/demo_plugin.sh"
-sink_port=$(free_port)
-write_sink_settings 60 bench.plugin.threads oom \
-  '[{"ProcessName": "java", "ProcessType": 1}, {"ProcessName": "agent-sink", "ProcessType": 1}]' \
-  "[$zk_port, $www_port, $sink_port]"
-start_sink "$sink_settings"
-make_host_root
-write_agent_config "$repo/etc/cfg.example.json" "$work/cfg.json" "$(free_port)" \
-  '{"limit": {"cpu_disable": true, "memory_disable": true}}'
+start_bench_stack "$work/demo_plugin.sh" bench.plugin.threads oom
 
 say "the agent under callgrind: ${startup} s of start-up, then ${steady} s running"
 valgrind --tool=callgrind --demangle=no --dump-line=no --dump-instr=no \

@@ -210,6 +210,24 @@ start_sink() {
   fi
 }
 
+# The stack the agent is measured on (bench/run, bench/perf/link_order.sh): ZooKeeper; agent-sink
+# handing out PLUGIN every 60 s as METRIC, the java and agent-sink processes, three ports and one
+# kernel-log rule of KLOG_TYPE; a host root; the agent's configuration etc/cfg.example.json with
+# limits off in $work/cfg.json. Usage: start_bench_stack PLUGIN METRIC KLOG_TYPE.
+start_bench_stack() {
+  : "${repo:?the repository, set by the sourcing script}"
+  start_zookeeper
+  publish_plugin "$1"
+  sink_port=$(free_port)
+  write_sink_settings 60 "$2" "$3" \
+    '[{"ProcessName": "java", "ProcessType": 1}, {"ProcessName": "agent-sink", "ProcessType": 1}]' \
+    "[$zk_port, $www_port, $sink_port]"
+  start_sink "$sink_settings"
+  make_host_root
+  write_agent_config "$repo/etc/cfg.example.json" "$work/cfg.json" "$(free_port)" \
+    '{"limit": {"cpu_disable": true, "memory_disable": true}}'
+}
+
 # A host root for the agent (AGENT_HOST_ROOT) whose /proc, /sys, /etc, /dev
 # and /run are the real ones and whose /var/log/messages is private.
 # Sets host_root.
