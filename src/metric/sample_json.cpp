@@ -421,30 +421,59 @@ void SampleSax<Sample>::BatchDone() {
   }
 }
 
-// ---- Lines as the resend store writes them ----
+// ---- Plain records: resend lines as the store writes them, plain push bodies ----
 
-// Reads a record in the form json::Encode writes it: one object whose keys name
-// fields exactly, each at most once, holding null, strings of printable ASCII
-// without escapes, or numbers that fit their field, with white space around the
-// tokens. It gives up at anything else (a byte-order mark, an escape or another
-// byte in a string, an unknown, repeated or differently cased key, a misfit, bad
-// syntax), and the event decoder reads the text instead; what it does accept
-// decodes exactly as through a tree, numbers included.
+// How the keys of a plain record name its fields: exactly (the store's own
+// lines), or as every decoder matches them (exactly, else regardless of case).
+enum class KeyMatch { kExact, kFolded };
+
+// Reads records in the form json::Encode writes them: objects whose keys name
+// fields, each at most once, holding null, strings of printable ASCII without
+// escapes, or numbers that fit their field, with white space around the tokens.
+// It gives up at anything else (a byte-order mark, an escape or another byte in
+// a string, an unknown or repeated key, a key in another case where keys must be
+// exact, a misfit, bad syntax, anything after the value), and the event decoder
+// reads the text instead; what it does accept decodes exactly as through a tree,
+// numbers included.
 template <class T>
 class PlainRecordReader {
  public:
-  explicit PlainRecordReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  PlainRecordReader(std::string_view text, KeyMatch keys)
+      : at_(text.data()), end_(text.data() + text.size()), keys_(keys) {}
 
+  // One object.
   bool Read(T* out) {
     SkipSpace();
-    if (!Take('{')) return false;
+    if (!Object(out)) return false;
     SkipSpace();
-    if (!Take('}') && !(Members(out) && Take('}'))) return false;
+    return at_ == end_;
+  }
+
+  // An array of objects and nulls; a null reads as an empty record.
+  bool ReadArray(std::vector<T>* out) {
+    SkipSpace();
+    if (!Take('[')) return false;
+    SkipSpace();
+    if (!Take(']')) {
+      do {
+        SkipSpace();
+        T& record = out->emplace_back();
+        if (!Null() && !Object(&record)) return false;
+        SkipSpace();
+      } while (Take(','));
+      if (!Take(']')) return false;
+    }
     SkipSpace();
     return at_ == end_;
   }
 
  private:
+  bool Object(T* out) {
+    if (!Take('{')) return false;
+    SkipSpace();
+    return Take('}') || (Members(out) && Take('}'));
+  }
+
   bool Members(T* out) {
     uint32_t seen = 0;
     do {
@@ -454,7 +483,7 @@ class PlainRecordReader {
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
-      const int field = ExactField(key);
+      const int field = FieldOf(key);
       if (field < 0 || (seen >> field & 1) != 0 || !FillField(field, out)) return false;
       seen |= 1u << field;
       SkipSpace();
@@ -462,7 +491,8 @@ class PlainRecordReader {
     return true;
   }
 
-  static int ExactField(std::string_view key) {
+  int FieldOf(std::string_view key) const {
+    if (keys_ == KeyMatch::kFolded) return FieldIndex<T>(key);
     for (size_t i = 0; i < kKeys<T>.size(); ++i)
       if (kKeys<T>[i] == key) return static_cast<int>(i);
     return -1;
@@ -583,6 +613,7 @@ class PlainRecordReader {
 
   const char* at_;
   const char* const end_;
+  const KeyMatch keys_;
 };
 
 // `well_formed` (optional): false when the text is refused as JSON.
@@ -600,6 +631,12 @@ absl::Status Run(SampleSax<Sample>& sax, std::string_view text, bool strict, boo
 
 absl::Status DecodeSampleArray(std::string_view body, std::vector<MetricValue>* out,
                                bool* first_mismatch_is_text_value) {
+  // Most pushes hold plain samples only: those never need the event decoder.
+  if (std::vector<MetricValue> plain; PlainRecordReader<MetricValue>(body, KeyMatch::kFolded).ReadArray(&plain)) {
+    *first_mismatch_is_text_value = false;
+    *out = std::move(plain);
+    return absl::OkStatus();
+  }
   // Whatever the misfit, the body is no list of numeric samples; if it is a text
   // value, the text decoding that follows reads the whole body.
   SampleSax<MetricValue> sax(Root::kSampleArray, /*stop_at_misfit=*/true);
@@ -610,6 +647,12 @@ absl::Status DecodeSampleArray(std::string_view body, std::vector<MetricValue>* 
 }
 
 absl::Status DecodeSampleArray(std::string_view body, std::vector<StringMetricValue>* out, bool* well_formed) {
+  if (std::vector<StringMetricValue> plain;
+      PlainRecordReader<StringMetricValue>(body, KeyMatch::kFolded).ReadArray(&plain)) {
+    if (well_formed) *well_formed = true;
+    *out = std::move(plain);
+    return absl::OkStatus();
+  }
   SampleSax<StringMetricValue> sax(Root::kSampleArray, /*stop_at_misfit=*/false);
   absl::Status status = Run(sax, body, /*strict=*/false, well_formed);
   if (status.ok()) *out = std::move(sax.samples);
@@ -625,7 +668,7 @@ absl::Status DecodeBatchFirstValue(std::string_view body, MetricBatch* out) {
 
 absl::Status DecodeSampleText(std::string_view text, MetricValue* out) {
   // Resend lines come as the store wrote them: most never need the event decoder.
-  if (MetricValue plain; PlainRecordReader<MetricValue>(text).Read(&plain)) {
+  if (MetricValue plain; PlainRecordReader<MetricValue>(text, KeyMatch::kExact).Read(&plain)) {
     *out = std::move(plain);
     return absl::OkStatus();
   }

@@ -4,8 +4,9 @@
 // the memory of its samples instead of a parsed tree several times its size.
 //
 // A resend line in the form the store writes (exact keys, plain ASCII strings,
-// numbers that fit) is read by a scanner of its own, faster still; it leaves
-// every other text, and every error, to the event decoder.
+// numbers that fit), and a push body that is an array of such samples
+// (keys in any case), are read by a scanner of their own, faster still; it
+// leaves every other text, and every error, to the event decoder.
 //
 // The results equal those of parsing a tree and decoding it with json::Decode,
 // including the error texts (but see the numeric DecodeSampleArray): nesting

@@ -171,6 +171,45 @@ TEST(SampleTextTest, StoreFormLinesAndTheirNearMissesReadAsThroughATree) {
   EXPECT_TRUE(std::signbit(LineTree(R"({"Value":-0.0})")->value));
 }
 
+// Pushes of plain samples are read by the same scanner as the store's lines,
+// keys in any case: bodies on either side of that border read the same both ways.
+TEST(UpdateBodyTest, PlainPushBodiesAndTheirNearMissesReadAsThroughATree) {
+  const std::string bodies[] = {
+      R"([{"metric":"bench.http.push","endpoint":"bench-host","value":1.5,"tags":"bench=http,slot=1",)"
+      R"("timestamp":1700000000},{"Metric":"b","ENDPOINT":"h","Value":-2,"MetricType":"gauge","frequency":60}])",
+      " [ ] ",
+      " [ null , { } ]\n",
+      R"([{"Value":null,"Metric":null}])",
+      R"([{"Metric":"a","metric":"b"}])",
+      R"([{"Metric":"a","Metric":"b"}])",
+      R"([{"Value":"up"}])",
+      R"([{"metric":"a","value":"up","timestamp":1},null,{"VALUE":"down","Tags":"k=v"}])",
+      R"([{"Value":"up"},{"Value":1}])",
+      R"([{"Value":"up","Timestamp":"1"}])",
+      R"([{"Value":1,"Other":2}])",
+      R"([{"Value":1},])",
+      R"([{"Value":1},,{"Value":2}])",
+      R"([{"Value":1} {"Value":2}])",
+      R"([{"Value":1}] x)",
+      R"([{"Value":1}] [[[[]]]])",
+      R"([{"Value":1})",
+      R"([1])",
+      R"([[]])",
+      R"(["a"])",
+      R"([nul])",
+      R"([{"Metric":"\u0061"}])",
+      R"([{"Timestamp":1.5}])",
+      R"([{"Timestamp":9223372036854775808}])",
+      R"([{"Value":1e400}])",
+      R"([{"Value":18446744073709551616}])",
+      "[{\"Metr\xc4\xb1"
+      "c\":\"a\"}]",
+      "\xef\xbb\xbf[{\"Value\":1}]",
+      R"({"Value":1})",
+  };
+  for (const std::string& body : bodies) ExpectSameAsTree(body);
+}
+
 // Every prefix of some documents, and each byte of them replaced by characters
 // that change the structure, read the same both ways.
 TEST(DecodeDifferenceTest, DamagedDocumentsReadTheSameAsThroughATree) {
@@ -179,6 +218,7 @@ TEST(DecodeDifferenceTest, DamagedDocumentsReadTheSameAsThroughATree) {
       R"({"SessionId":"s","MetricValues":[{"Tags":"a=b","Frequency":18446744073709551615},null],"metricvalues":null})",
       R"({"Metric":"m\u00e9","Endpoint":"e","Timestamp":1700000000,"MetricType":"gauge","x":{"Value":"s"}})",
       R"({"Metric":"a.b","Endpoint":"10.1.2.3","Tags":"d=sd0","Value":-12.5e-3,"Timestamp":1700000000,"Frequency":60})",
+      R"([{"metric":"a.b","endpoint":"h","value":1.5,"tags":"k=v","timestamp":1700000000},null,{"Metric":"c","VALUE":-2}])",
   };
   const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '1', 'n', ' '};
   for (const std::string& document : documents) {
