@@ -61,6 +61,9 @@ constexpr const char* kBusyRetryAfterSeconds = "5";
 // after one is handed back to the system.
 constexpr size_t kLargeBody = 1 << 20;
 constexpr std::chrono::milliseconds kTrimDelay{500};
+// What one read of a connection asks the socket for: a push of some hundred
+// samples arrives in one read, not in pieces of 512 bytes, the reader's default.
+constexpr size_t kReadChunk = 16 * 1024;
 // After a refusal, what the peer still sends is read and dropped this long, so
 // that closing does not reset the connection before the reply is read.
 constexpr std::chrono::milliseconds kLingerTime{1000};
@@ -134,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
     remote_ = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = remote_.address().to_string() + ":" + std::to_string(remote_.port());
     local_ = stream_.socket().local_endpoint(ec);
+    buffer_.reserve(kReadChunk);
   }
   ~Session() {
     GiveShareBack();
@@ -369,7 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DropInput() {
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, size_t) {
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->stream_.close();
       self->buffer_.clear();
       self->DropInput();
