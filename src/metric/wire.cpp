@@ -11,7 +11,7 @@ Message BatchToWire(const Batch& batch) {
   message.set_ip(batch.ip);
   message.set_token(batch.token);
   message.mutable_metricvalues()->Reserve(static_cast<int>(batch.metric_values.size()));
-  for (const auto& sample : batch.metric_values) *message.add_metricvalues() = ToWire(sample);
+  for (const auto& sample : batch.metric_values) ToWire(sample, message.add_metricvalues());
   return message;
 }
 
@@ -28,15 +28,19 @@ Batch BatchFromWire(const Message& message) {
 
 }  // namespace
 
+void ToWire(const MetricValue& sample, kestrel3::TransferRequest::MetricValue* message) {
+  message->set_metric(sample.metric);
+  message->set_endpoint(sample.endpoint);
+  message->set_tags(sample.tags);
+  message->set_value(sample.value);
+  message->set_timestamp(sample.timestamp);
+  message->set_metrictype(sample.metric_type);
+  message->set_frequency(sample.frequency);
+}
+
 kestrel3::TransferRequest::MetricValue ToWire(const MetricValue& sample) {
   kestrel3::TransferRequest::MetricValue message;
-  message.set_metric(sample.metric);
-  message.set_endpoint(sample.endpoint);
-  message.set_tags(sample.tags);
-  message.set_value(sample.value);
-  message.set_timestamp(sample.timestamp);
-  message.set_metrictype(sample.metric_type);
-  message.set_frequency(sample.frequency);
+  ToWire(sample, &message);
   return message;
 }
 
@@ -50,13 +54,17 @@ MetricValue FromWire(const kestrel3::TransferRequest::MetricValue& message) {
                      .frequency = message.frequency()};
 }
 
+void ToWire(const StringMetricValue& sample, kestrel3::TransferStringRequest::MetricValue* message) {
+  message->set_metric(sample.metric);
+  message->set_endpoint(sample.endpoint);
+  message->set_tags(sample.tags);
+  message->set_value(sample.value);
+  message->set_timestamp(sample.timestamp);
+}
+
 kestrel3::TransferStringRequest::MetricValue ToWire(const StringMetricValue& sample) {
   kestrel3::TransferStringRequest::MetricValue message;
-  message.set_metric(sample.metric);
-  message.set_endpoint(sample.endpoint);
-  message.set_tags(sample.tags);
-  message.set_value(sample.value);
-  message.set_timestamp(sample.timestamp);
+  ToWire(sample, &message);
   return message;
 }
 

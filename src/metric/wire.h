@@ -8,6 +8,10 @@
 
 namespace agent {
 
+// The in-place forms fill a message that already exists, such as one on an arena.
+void ToWire(const MetricValue& sample, kestrel3::TransferRequest::MetricValue* message);
+void ToWire(const StringMetricValue& sample, kestrel3::TransferStringRequest::MetricValue* message);
+
 kestrel3::TransferRequest::MetricValue ToWire(const MetricValue& sample);
 MetricValue FromWire(const kestrel3::TransferRequest::MetricValue& message);
 

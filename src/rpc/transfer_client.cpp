@@ -33,14 +33,17 @@ std::string ReplyLogOf(const Reply& reply) {
   return ReplyLogForm(reply.total(), reply.invalid(), reply.latency(), reply.message(), reply.sessionid());
 }
 
-kestrel3::TransferRequest BuildRequest(const GlobalConfig& config, const std::vector<MetricValue>& samples) {
-  kestrel3::TransferRequest request;
-  request.set_sessionid(NewSessionId());
-  request.set_ip(config.ip);
-  request.mutable_metricvalues()->Reserve(static_cast<int>(samples.size()));
-  for (const auto& sample : samples) *request.add_metricvalues() = ToWire(sample);
-  request.set_token(config.transfer.token);
-  return request;
+// The request is built on `arena`: one allocation per block of messages instead
+// of several per sample, all freed at once with the arena.
+const kestrel3::TransferRequest& BuildRequest(google::protobuf::Arena& arena, const GlobalConfig& config,
+                                              const std::vector<MetricValue>& samples) {
+  auto* request = google::protobuf::Arena::CreateMessage<kestrel3::TransferRequest>(&arena);
+  request->set_sessionid(NewSessionId());
+  request->set_ip(config.ip);
+  request->mutable_metricvalues()->Reserve(static_cast<int>(samples.size()));
+  for (const auto& sample : samples) ToWire(sample, request->add_metricvalues());
+  request->set_token(config.transfer.token);
+  return *request;
 }
 
 // The request in text form without its token.
@@ -121,7 +124,8 @@ absl::Status TransferClient::Update(const std::vector<MetricValue>& samples, int
     const int64_t created = ++counters_.create_grpc_connections;
     if (gauges_) gauges_->SetTransferCreate(created);
   }
-  const kestrel3::TransferRequest request = BuildRequest(*config, samples);
+  google::protobuf::Arena arena;
+  const kestrel3::TransferRequest& request = BuildRequest(arena, *config, samples);
   if (attempt == 0 && log::Global().level() <= log::kDebug)
     log::Debugf("[grpc][Update] request to transfer: {},body: {}", endpoint, LoggedBody(request));
 
@@ -152,7 +156,8 @@ absl::Status TransferClient::SendToGray(const std::vector<MetricValue>& samples)
   const std::string endpoint = instance->Text();
   const auto channel = DialChannel(endpoint, /*ignore_proxy=*/false, config->tls);
   if (!channel.ok()) return channel.status();
-  const kestrel3::TransferRequest request = BuildRequest(*config, samples);
+  google::protobuf::Arena arena;
+  const kestrel3::TransferRequest& request = BuildRequest(arena, *config, samples);
   log::Infof("[grpc][UpdateGary] request to transfer: {},body: {}", endpoint, LoggedBody(request));
 
   grpc::ClientContext context;
