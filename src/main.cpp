@@ -38,6 +38,7 @@
 #include "host/kernel_version.h"
 #include "log/log.h"
 #include "rpc/grpc_log.h"
+#include "rpc/grpc_runtime.h"
 
 namespace agent {
 namespace {
@@ -136,14 +137,6 @@ void TuneMalloc() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
-// gRPC polls idle channels from its timer threads every 5 seconds by default (to
-// notice a peer that left while no call ran), and each pending poll keeps those
-// threads waking a few times a second. The agent calls its services at least
-// once a minute, and every call polls all connections (one epoll set), so the
-// backup polls are switched off (an operator's own setting wins); a call on a channel
-// whose peer left meanwhile fails and is retried like any failed call.
-void NoGrpcBackupPolls() { ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", /*overwrite=*/0); }
-
 }  // namespace
 }  // namespace agent
 
@@ -151,7 +144,7 @@ int main(int argc, char** argv) {
   using namespace agent;
   MarkProcessStart();
   TuneMalloc();
-  NoGrpcBackupPolls();
+  rpc::TuneGrpcRuntime();
   rpc::ForwardGrpcLogs();
   InstallCrashReporter();
   IgnoreBrokenPipes();
