@@ -62,12 +62,6 @@ void ToWire(const StringMetricValue& sample, kestrel3::TransferStringRequest::Me
   message->set_timestamp(sample.timestamp);
 }
 
-kestrel3::TransferStringRequest::MetricValue ToWire(const StringMetricValue& sample) {
-  kestrel3::TransferStringRequest::MetricValue message;
-  ToWire(sample, &message);
-  return message;
-}
-
 StringMetricValue FromWire(const kestrel3::TransferStringRequest::MetricValue& message) {
   return StringMetricValue{.metric = message.metric(),
                            .endpoint = message.endpoint(),

@@ -15,7 +15,6 @@ void ToWire(const StringMetricValue& sample, kestrel3::TransferStringRequest::Me
 kestrel3::TransferRequest::MetricValue ToWire(const MetricValue& sample);
 MetricValue FromWire(const kestrel3::TransferRequest::MetricValue& message);
 
-kestrel3::TransferStringRequest::MetricValue ToWire(const StringMetricValue& sample);
 StringMetricValue FromWire(const kestrel3::TransferStringRequest::MetricValue& message);
 
 kestrel3::TransferRequest ToWire(const MetricBatch& batch);
